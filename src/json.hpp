@@ -1,0 +1,54 @@
+// In-house JSON: the strict reader (serde-style diagnostics with " at line L column C" positions, depth limit
+// 127), a generic Value whose object members are ordered by name, and the compact writer with exactly the
+// escaping the wire protocol fixes. Pure; no I/O.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "result.hpp"
+
+namespace zelk::json {
+
+// --- writer -------------------------------------------------------------------------------------------------
+
+// Appends `s` as a JSON string: '"' and '\\' escaped, \b \f \n \r \t, other bytes below 0x20 as \u00xx
+// (lower-case hex); everything else, non-ASCII included, as raw bytes.
+void write_string(std::string& out, std::string_view s);
+void write_int(std::string& out, std::int64_t v);
+void write_uint(std::string& out, std::uint64_t v);
+
+// --- generic value ------------------------------------------------------------------------------------------
+
+struct Value;
+using Object = std::map<std::string, Value>;
+using Array = std::vector<Value>;
+
+struct Value {
+  // null, boolean, unsigned, signed (negative only), double, string, array, object
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v;
+
+  bool is_null() const { return v.index() == 0; }
+  const std::string* as_string() const { return std::get_if<std::string>(&v); }
+  const Object* as_object() const { return std::get_if<Object>(&v); }
+  const Array* as_array() const { return std::get_if<Array>(&v); }
+  const bool* as_bool() const { return std::get_if<bool>(&v); }
+  const std::uint64_t* as_uint() const { return std::get_if<std::uint64_t>(&v); }
+};
+
+// Parses exactly one JSON value (surrounding whitespace allowed). Duplicate object keys: the last wins.
+Result<Value> parse(std::string_view text);
+
+// Compact form; object members in name order.
+std::string dump(const Value& value);
+
+// Shortest round-trip form of a double with at least one digit after the point ("3600.0", "1e300" style for
+// large exponents), as diagnostics show floating point numbers.
+std::string format_double(double v);
+
+}  // namespace zelk::json
