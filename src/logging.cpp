@@ -211,4 +211,6 @@ void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   loggers().dist->add_sink(std::move(sink));
 }
 
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { loggers().dist->remove_sink(sink); }
+
 }  // namespace zelk::logging

@@ -39,8 +39,10 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
-// Tests: send every logger's output to `sink` as well (the sink sees the formatted message text).
+// Tests: send every logger's output to `sink` as well, formatted as on standard output (without colours);
+// remove_sink() detaches it again before whatever it writes to goes away.
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF). For
 // environment variables that must be "valid text" (ZELK_LOG here, HOME for the audit directory).
