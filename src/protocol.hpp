@@ -67,7 +67,9 @@ std::string_view method_name(std::size_t index);
 
 // Reads one request text (a line, with or without its line feed). The error is the reader's message with its
 // " at line L column C" suffix, e.g. "missing field `token` at line 1 column 52".
-Result<Request> parse_request(std::string_view text);
+// When it fails and `audit_message` is given, that receives the same message with any request text it quotes
+// replaced by [REDACTED] (a secret sent in the wrong shape must not reach the audit file).
+Result<Request> parse_request(std::string_view text, std::string* audit_message = nullptr);
 
 struct StatusData {
   bool active = false;
