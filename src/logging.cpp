@@ -55,6 +55,13 @@ std::shared_ptr<spdlog::sinks::sink> make_console_sink(spdlog::color_mode mode) 
   return sink;
 }
 
+bool env_set(const char* value) { return value != nullptr && *value != '\0'; }
+
+// ANSI colours always (not only on a terminal), unless NO_COLOR is non-empty.
+spdlog::color_mode colour_mode_from_env() {
+  return env_set(std::getenv("NO_COLOR")) ? spdlog::color_mode::never : spdlog::color_mode::always;
+}
+
 // Every logger writes into one shared distribution sink, so that init() and add_sink() reach all targets.
 struct Loggers {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -62,7 +69,7 @@ struct Loggers {
   std::mutex mutex;
   std::array<std::shared_ptr<spdlog::logger>, TARGET_NAMES.size()> by_target;
 
-  Loggers() : console(make_console_sink(spdlog::color_mode::always)) {
+  Loggers() : console(make_console_sink(colour_mode_from_env())) {
     dist->add_sink(console);
     for (std::size_t i = 0; i < TARGET_NAMES.size(); ++i) {
       auto logger = std::make_shared<spdlog::logger>(std::string(TARGET_NAMES[i]), dist);
@@ -79,8 +86,6 @@ Loggers& loggers() {
   static Loggers instance;  // thread-safe initialisation on first use
   return instance;
 }
-
-bool env_set(const char* value) { return value != nullptr && *value != '\0'; }
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t");
@@ -135,8 +140,7 @@ spdlog::logger& logger(Target target) { return *loggers().by_target[static_cast<
 
 void init() {
   Loggers& all = loggers();
-  const bool colour = !env_set(std::getenv("NO_COLOR"));
-  auto console = make_console_sink(colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  auto console = make_console_sink(colour_mode_from_env());
   {
     std::lock_guard lock(all.mutex);
     all.dist->remove_sink(all.console);
