@@ -97,8 +97,11 @@ std::string describe_number(const Number& n) {
 
 // A string as a debug-quoted literal: "text" with \" \\ \n \r \t \0 and \u{..} for other control characters.
 std::string describe_string(std::string_view s, bool redact) {
-  if (redact) return "string \"[REDACTED]\"";
-  std::string out = "string \"";
+  return redact ? "string \"[REDACTED]\"" : "string " + debug_quoted(s);
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
   std::uint32_t cp;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = utf8_sequence(s, i, cp);

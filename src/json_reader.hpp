@@ -34,6 +34,8 @@ struct Content {
 std::string describe(const Content& value, bool redact = false);
 std::string describe_number(const Number& n);
 std::string describe_string(std::string_view s, bool redact = false);
+// Text between double quotes with \" \\ \n \r \t \0 and \u{..} escapes, as diagnostics quote paths and strings.
+std::string debug_quoted(std::string_view s);
 
 struct ParseError {
   std::string message;       // what the client sees
