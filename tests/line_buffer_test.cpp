@@ -30,7 +30,7 @@ std::vector<std::string> drain(LineBuffer& b) {
 }
 
 TEST(LineBuffer, SplitsLinesAcrossAndWithinReads) {
-  LineBuffer b(1024);
+  LineBuffer b(4096);
   feed(b, "ab", 1);
   EXPECT_TRUE(drain(b).empty());
   feed(b, "c\nde\n\nf", 3);
