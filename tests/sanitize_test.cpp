@@ -61,9 +61,9 @@ std::string reference(std::string text, const SecretMap& secrets) {
     std::string next;
     std::size_t pos = 0;
     for (std::size_t hit; (hit = text.find(value, pos)) != std::string::npos; pos = hit + value.size()) {
-      next += text.substr(pos, hit - pos) + "[REDACTED:" + name + "]";
+      next.append(text, pos, hit - pos).append("[REDACTED:").append(name).append("]");
     }
-    text = next + text.substr(pos);
+    text = next.append(text, pos);
   }
   return text;
 }
