@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "os_error.hpp"
 #include "secrets.hpp"
 
 extern char** environ;
@@ -174,11 +175,6 @@ Result<pid_t> spawn(const ChildCommand& launch, int out_fd, int err_fd) {
   return pid;
 }
 
-std::string error_text(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-  return ec.message();
-}
-
 asio::awaitable<void> read_to_end(stream_descriptor& pipe, std::string& out, error_code& error) {
   auto [ec, n] = co_await asio::async_read(pipe, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
   (void)n;
@@ -210,10 +206,6 @@ asio::awaitable<void> wait_for_exit(stream_descriptor& pidfd, ChildGuard& child,
 }
 
 }  // namespace
-
-std::string os_error_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 asio::awaitable<Result<ChildExit>> run_child(ChildCommand launch) {
   // A started child always runs to its end, whatever happens to the request that asked for it.
@@ -247,7 +239,7 @@ asio::awaitable<Result<ChildExit>> run_child(ChildCommand launch) {
   co_await (read_to_end(out, result.out, out_error) && read_to_end(err, result.err, err_error) &&
             wait_for_exit(exit_watch, child, result.exit_code, wait_error));
   for (const error_code* ec : {&out_error, &err_error, &wait_error}) {
-    if (*ec) co_return fail(error_text(*ec));
+    if (*ec) co_return fail(os_error_text(*ec));
   }
   co_return result;
 }

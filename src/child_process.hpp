@@ -32,7 +32,4 @@ struct ChildExit {
 // "No such file or directory (os error 2)".
 boost::asio::awaitable<Result<ChildExit>> run_child(ChildCommand launch);
 
-// "{strerror text} (os error {code})".
-std::string os_error_text(int code);
-
 }  // namespace zelk

@@ -1,1 +1,4 @@
-int main() { return 0; }
+// zelk-daemon: the per-user secrets daemon. Takes no arguments; see daemon.hpp.
+#include "daemon.hpp"
+
+int main() { return zelk::run_daemon(); }

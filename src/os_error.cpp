@@ -1,7 +1,7 @@
 #include "os_error.hpp"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "json_reader.hpp"
 
@@ -35,7 +35,7 @@ const char* error_kind(int err) {
 }  // namespace
 
 std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
 std::string os_error_text(const boost::system::error_code& ec) {
@@ -45,7 +45,7 @@ std::string os_error_text(const boost::system::error_code& ec) {
 
 std::string os_error_detail(int err) {
   return "Os { code: " + std::to_string(err) + ", kind: " + error_kind(err) +
-         ", message: " + json::detail::debug_quoted(std::strerror(err)) + " }";
+         ", message: " + json::detail::debug_quoted(std::system_category().message(err)) + " }";
 }
 
 }  // namespace zelk

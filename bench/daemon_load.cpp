@@ -1,0 +1,224 @@
+// Load benchmark for the daemon's request path: status round trips per second over 1 and 32 connections,
+// against a minimal line-echo server on a Unix socket measured in the same run, plus the daemon's idle RSS
+// and its time from exec to an accepting socket. Prints ratios; sets no pass/fail threshold.
+//
+//   build/daemon_load [seconds-per-measurement]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kRequest = "{\"method\":\"status\"}\n";
+const std::string kEchoReply = "{\"success\":true,\"data\":{\"active\":false,\"remaining\":0}}\n";
+
+// The baseline: one coroutine per connection on a multi-threaded io_context, answering each line with a fixed
+// line of the daemon's status size. No parsing, no locking, no audit.
+class EchoServer {
+ public:
+  explicit EchoServer(const std::string& path) : acceptor_(io_) {
+    unlink(path.c_str());
+    acceptor_.open(stream_protocol());
+    acceptor_.bind(stream_protocol::endpoint(path));
+    acceptor_.listen();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~EchoServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) continue;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> serve(stream_protocol::socket socket) {
+    std::string buf;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), '\n',
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buf.erase(0, n);
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kEchoReply), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  stream_protocol::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+int connect_to(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Round trips per second over `connections` connections, each driven by its own blocking client thread.
+double round_trips_per_second(const std::string& path, int connections, double seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> total{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < connections; ++c) {
+    clients.emplace_back([&] {
+      const int fd = connect_to(path);
+      if (fd < 0) return;
+      char buf[4096];
+      long count = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) break;
+        bool got_line = false;
+        while (!got_line) {
+          const ssize_t n = recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) {
+            close(fd);
+            total += count;
+            return;
+          }
+          got_line = std::memchr(buf, '\n', static_cast<std::size_t>(n)) != nullptr;
+        }
+        ++count;
+      }
+      close(fd);
+      total += count;
+    });
+  }
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : clients) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(total.load()) / elapsed;
+}
+
+struct DaemonProcess {
+  pid_t pid = -1;
+  std::string socket_path;
+  double ready_ms = 0;
+};
+
+// Starts the daemon with a private HOME and runtime directory; returns once its socket accepts a connection.
+DaemonProcess start_daemon(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "home");
+  DaemonProcess d;
+  d.socket_path = (dir / "run" / "zelk.sock").string();
+  const std::string home = "HOME=" + (dir / "home").string();
+  const std::string runtime = "XDG_RUNTIME_DIR=" + (dir / "run").string();
+  const auto start = Clock::now();
+  d.pid = fork();
+  if (d.pid == 0) {
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    const char* argv[] = {ZELK_DAEMON_PATH, nullptr};
+    const char* envp[] = {home.c_str(), runtime.c_str(), "NO_COLOR=1", "PATH=/usr/bin:/bin", nullptr};
+    execve(ZELK_DAEMON_PATH, const_cast<char**>(argv), const_cast<char**>(envp));
+    _exit(127);
+  }
+  for (;;) {
+    const int fd = connect_to(d.socket_path);
+    if (fd >= 0) {
+      close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  d.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return d;
+}
+
+void stop_daemon(DaemonProcess& d) {
+  kill(d.pid, SIGINT);
+  waitpid(d.pid, nullptr, 0);
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  char pattern[] = "/tmp/zelk-bench-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(pattern);
+
+  // Exec to socket ready, median of several starts.
+  std::vector<double> ready;
+  for (int i = 0; i < 7; ++i) {
+    DaemonProcess d = start_daemon(dir / ("start" + std::to_string(i)));
+    ready.push_back(d.ready_ms);
+    stop_daemon(d);
+  }
+  std::sort(ready.begin(), ready.end());
+
+  DaemonProcess daemon = start_daemon(dir / "load");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long idle_rss = rss_kib(daemon.pid);
+
+  const std::string echo_path = (dir / "echo.sock").string();
+  double echo1, echo32, daemon1, daemon32;
+  {
+    EchoServer echo(echo_path);
+    echo1 = round_trips_per_second(echo_path, 1, seconds);
+    echo32 = round_trips_per_second(echo_path, 32, seconds);
+  }
+  daemon1 = round_trips_per_second(daemon.socket_path, 1, seconds);
+  daemon32 = round_trips_per_second(daemon.socket_path, 32, seconds);
+  const long loaded_rss = rss_kib(daemon.pid);
+  stop_daemon(daemon);
+  std::filesystem::remove_all(dir);
+
+  std::printf("status round trips/s   echo baseline   daemon      ratio\n");
+  std::printf("  1 connection         %10.0f   %10.0f   %5.2f\n", echo1, daemon1, daemon1 / echo1);
+  std::printf(" 32 connections        %10.0f   %10.0f   %5.2f\n", echo32, daemon32, daemon32 / echo32);
+  std::printf("daemon idle RSS: %.2f MiB (after load: %.2f MiB)\n", idle_rss / 1024.0, loaded_rss / 1024.0);
+  std::printf("exec to socket ready: median %.2f ms (min %.2f, max %.2f)\n", ready[ready.size() / 2], ready.front(),
+              ready.back());
+  return 0;
+}

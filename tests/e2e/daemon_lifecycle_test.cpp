@@ -1,0 +1,131 @@
+// Start-up, the socket and shutdown, driven through the real binary.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "daemon_fixture.hpp"
+
+namespace zelk::testing {
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(DaemonLifecycle, ListensPrivatelyAndStopsInOrderOnSigint) {
+  Daemon daemon(DaemonOptions{.umask = 0});  // even a permissive umask must not widen the socket
+  ASSERT_TRUE(std::filesystem::is_socket(daemon.socket_path()));
+  EXPECT_EQ(mode_of(daemon.socket_path()), 0600u);
+  EXPECT_EQ(mode_of(daemon.home() / ".zelk"), 0700u);
+  EXPECT_EQ(mode_of(daemon.audit_dir()), 0700u);
+  const auto audit_files = std::vector<std::filesystem::directory_entry>(
+      std::filesystem::directory_iterator(daemon.audit_dir()), {});
+  ASSERT_EQ(audit_files.size(), 1u);
+  EXPECT_EQ(mode_of(audit_files[0].path()), 0600u);
+  EXPECT_NE(daemon.stdout_text().find("Daemon listening on \"" + daemon.socket_path().string() + "\""),
+            std::string::npos);
+
+  { Client client(daemon.socket_path()); }  // connect and close at once
+  ASSERT_TRUE(daemon.wait_for_output("Audit: ClientConnect"));
+  EXPECT_EQ(daemon.signal_and_wait(SIGINT), 0);
+
+  const std::string out = daemon.stdout_text();
+  EXPECT_NE(out.find("Shutting down daemon"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(daemon.socket_path())) << "the socket file is left behind";
+  std::vector<std::string> kinds;
+  for (const auto& r : daemon.audit_records()) kinds.push_back(string_at(r, {"event_type"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"daemon_start", "client_connect", "daemon_stop"}));
+  // The stop record comes before the shutdown line.
+  EXPECT_LT(out.find("Audit: DaemonStop"), out.find("Shutting down daemon"));
+  // A connection that closes at once leaves only its connect record's mirror line.
+  EXPECT_EQ(out.find("Read error"), std::string::npos);
+}
+
+TEST(DaemonLifecycle, SigtermEndsWithoutStopRecord) {
+  Daemon daemon;
+  EXPECT_EQ(daemon.signal_and_wait(SIGTERM), 128 + SIGTERM);
+  for (const auto& r : daemon.audit_records()) EXPECT_NE(string_at(r, {"event_type"}), "daemon_stop");
+  EXPECT_EQ(daemon.stdout_text().find("Shutting down daemon"), std::string::npos);
+}
+
+TEST(DaemonLifecycle, ReplacesAStaleSocketAndCreatesMissingDirectories) {
+  TempDir dir;
+  const auto runtime = dir.path() / "a" / "b" / "run";
+  std::filesystem::create_directories(runtime);
+  {  // a socket file left by a crashed run: bound, never removed
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (runtime / "zelk.sock").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  Daemon daemon(DaemonOptions{.env = {{"XDG_RUNTIME_DIR", runtime.string() + "/"}}});
+  Client client(runtime / "zelk.sock");
+  EXPECT_NE(client.request("{\"method\":\"status\"}").find("\"success\":true"), std::string::npos);
+
+  std::filesystem::remove_all(dir.path() / "a");
+  Daemon fresh(DaemonOptions{.env = {{"XDG_RUNTIME_DIR", runtime.string()}}});
+  EXPECT_TRUE(std::filesystem::is_socket(runtime / "zelk.sock"));
+}
+
+TEST(DaemonLifecycle, SocketPathFallbacks) {
+  TempDir cwd;
+  {  // empty XDG_RUNTIME_DIR: "zelk.sock" in the working directory
+    Daemon daemon(DaemonOptions{.env = {{"XDG_RUNTIME_DIR", ""}}, .working_dir = cwd.path()});
+    EXPECT_TRUE(std::filesystem::is_socket(cwd.path() / "zelk.sock"));
+    EXPECT_NE(daemon.stdout_text().find("Daemon listening on \"zelk.sock\""), std::string::npos);
+  }
+  {  // unset: /tmp/zelk-{uid}.sock
+    Daemon daemon(DaemonOptions{.env = {{"XDG_RUNTIME_DIR", std::nullopt}}});
+    const std::string expected = "/tmp/zelk-" + std::to_string(getuid()) + ".sock";
+    EXPECT_TRUE(std::filesystem::is_socket(expected));
+    EXPECT_NE(daemon.stdout_text().find("\"" + expected + "\""), std::string::npos);
+  }
+}
+
+TEST(DaemonLifecycle, BindFailureReportsAndExitsWithOne) {
+  TempDir dir;
+  // The runtime "directory" is a regular file: creating it fails.
+  const auto blocker = dir.path() / "file";
+  std::ofstream(blocker) << "x";
+  Daemon daemon(DaemonOptions{.env = {{"XDG_RUNTIME_DIR", (blocker / "run").string()}}, .wait_ready = false});
+  EXPECT_EQ(daemon.wait_exit(), 1);
+  EXPECT_EQ(daemon.stderr_text().rfind("Error: ", 0), 0u) << daemon.stderr_text();
+  EXPECT_NE(daemon.stderr_text().find("code: 20"), std::string::npos) << daemon.stderr_text();  // ENOTDIR
+  std::vector<std::string> kinds;
+  for (const auto& r : daemon.audit_records()) kinds.push_back(string_at(r, {"event_type"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"daemon_start"}));
+}
+
+TEST(DaemonLifecycle, LogFilterAndColours) {
+  {
+    Daemon daemon(DaemonOptions{.env = {{"ZELK_LOG", "warn"}}, .wait_ready = false});
+    // Nothing at INFO is written, so wait for the socket instead of the line.
+    for (int i = 0; i < 400 && !std::filesystem::exists(daemon.socket_path()); ++i) usleep(5000);
+    usleep(50000);
+    Client client(daemon.socket_path());
+    client.request("{\"method\":\"status\"}");
+    EXPECT_EQ(daemon.stdout_text().find("Daemon listening"), std::string::npos);
+  }
+  {
+    Daemon daemon(DaemonOptions{.env = {{"NO_COLOR", std::nullopt}}});
+    EXPECT_NE(daemon.stdout_text().find("\x1b["), std::string::npos) << "colours are on without NO_COLOR";
+  }
+  {
+    Daemon daemon;
+    EXPECT_EQ(daemon.stdout_text().find("\x1b["), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zelk::testing
