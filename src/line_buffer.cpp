@@ -21,7 +21,7 @@ std::span<char> LineBuffer::prepare(std::size_t at_least) {
   }
   if (buf_.size() - end_ < at_least) {
     std::vector<char> bigger(std::max(buf_.size() * 2, end_ + at_least));
-    std::memcpy(bigger.data(), buf_.data(), end_);
+    if (end_ > 0) std::memcpy(bigger.data(), buf_.data(), end_);
     if (!buf_.empty()) OPENSSL_cleanse(buf_.data(), buf_.size());
     buf_.swap(bigger);
   }
@@ -29,6 +29,7 @@ std::span<char> LineBuffer::prepare(std::size_t at_least) {
 }
 
 LineBuffer::Next LineBuffer::next(std::string_view& line) {
+  if (end_ == begin_) return Next::NeedMore;
   const char* start = buf_.data() + begin_;
   const std::size_t avail = end_ - begin_;
   const void* nl = std::memchr(start + scanned_, '\n', avail - scanned_);
