@@ -20,13 +20,20 @@ struct Number {
   double f = 0;
 };
 
+struct Member;
+
 struct Content {
   enum class Kind { Null, Bool, Number, String, Seq, Map } kind = Kind::Null;
   bool b = false;
   Number number;
   std::string str;
   std::vector<Content> seq;
-  std::vector<std::pair<std::string, Content>> map;
+  std::vector<Member> map;  // document order, duplicates kept
+};
+
+struct Member {
+  std::string first;  // the key
+  Content second;
 };
 
 // How a value shows in "invalid type: {}" messages ("integer `5`", "string \"x\"", "map", ...). `redact`

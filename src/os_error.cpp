@@ -1,6 +1,8 @@
 #include "os_error.hpp"
 
 #include <cerrno>
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "json_reader.hpp"
@@ -35,7 +37,7 @@ const char* error_kind(int err) {
 }  // namespace
 
 std::string os_error_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+  return fmt::format("{} (os error {})", std::system_category().message(err), err);
 }
 
 std::string os_error_text(const boost::system::error_code& ec) {
@@ -44,8 +46,8 @@ std::string os_error_text(const boost::system::error_code& ec) {
 }
 
 std::string os_error_detail(int err) {
-  return "Os { code: " + std::to_string(err) + ", kind: " + error_kind(err) +
-         ", message: " + json::detail::debug_quoted(std::system_category().message(err)) + " }";
+  return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", err, error_kind(err),
+                     json::detail::debug_quoted(std::system_category().message(err)));
 }
 
 }  // namespace zelk

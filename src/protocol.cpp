@@ -466,7 +466,9 @@ bool read_method(Cursor& c, std::size_t& index) {
       std::string expected = "one of ";
       for (std::size_t i = 0; i < kMethods.size(); ++i) {
         if (i) expected += ", ";
-        expected += "`" + std::string(kMethods[i]) + "`";
+        expected.push_back('`');
+        expected.append(kMethods[i]);
+        expected.push_back('`');
       }
       c.custom("unknown variant `" + name + "`, expected " + expected);
     }
