@@ -18,6 +18,7 @@
 
 #include "json.hpp"
 #include "logging.hpp"
+#include "utf8.hpp"
 
 namespace zelk {
 
@@ -88,7 +89,7 @@ const RedactionRules& redaction_rules() {
 // The audit directory for a missing argument: $HOME/.zelk/audit, "/tmp" standing in for an unusable HOME.
 std::filesystem::path default_directory() {
   const char* home = std::getenv("HOME");
-  const bool usable = home != nullptr && logging::valid_utf8(home);
+  const bool usable = home != nullptr && valid_utf8(home);
   return std::filesystem::path(usable ? home : "/tmp") / ".zelk" / "audit";
 }
 

@@ -26,6 +26,7 @@
 #include "handlers.hpp"
 #include "json_reader.hpp"
 #include "logging.hpp"
+#include "utf8.hpp"
 #include "os_error.hpp"
 
 namespace zelk {
@@ -96,7 +97,7 @@ asio::awaitable<void> main_loop(stream_protocol::acceptor& acceptor, asio::signa
 
 std::string get_socket_path() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir != nullptr && logging::valid_utf8(dir)) {
+  if (dir != nullptr && valid_utf8(dir)) {
     std::string path = dir;
     if (!path.empty() && path.back() != '/') path.push_back('/');
     return path + "zelk.sock";

@@ -14,6 +14,7 @@
 #include "audit.hpp"
 #include "line_buffer.hpp"
 #include "logging.hpp"
+#include "utf8.hpp"
 #include "os_error.hpp"
 
 namespace zelk {
@@ -128,7 +129,7 @@ asio::awaitable<void> handle_connection(asio::local::stream_protocol::socket soc
         buffer.commit(n);
         continue;
       }
-      if (!logging::valid_utf8(line)) {
+      if (!valid_utf8(line)) {
         ZLOG_ERROR(Handlers, "Read error: stream did not contain valid UTF-8");
         break;
       }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "utf8.hpp"
+
 namespace zelk::logging {
 
 namespace {
@@ -183,31 +185,6 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
     matched = true;
   }
   return level;
-}
-
-bool valid_utf8(std::string_view text) {
-  static constexpr std::uint32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};  // rejects overlong forms
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    std::uint32_t cp = lead;
-    if (lead >= 0x80) {
-      if ((lead & 0xe0) == 0xc0) length = 2, cp = lead & 0x1f;
-      else if ((lead & 0xf0) == 0xe0) length = 3, cp = lead & 0x0f;
-      else if ((lead & 0xf8) == 0xf0) length = 4, cp = lead & 0x07;
-      else return false;
-      if (text.size() - i < length) return false;
-      for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xc0) != 0x80) return false;
-        cp = (cp << 6) | (next & 0x3f);
-      }
-      if (cp < min_for_length[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {

@@ -44,10 +44,6 @@ class Filter {
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF). For
-// environment variables that must be "valid text" (ZELK_LOG here, HOME for the audit directory).
-bool valid_utf8(std::string_view text);
-
 }  // namespace zelk::logging
 
 #define ZLOG_INFO(target, ...) ::zelk::logging::logger(::zelk::logging::Target::target).info(__VA_ARGS__)

@@ -67,6 +67,10 @@ std::size_t first_invalid(const unsigned char* p, std::size_t size) {
 
 }  // namespace
 
+bool valid_utf8(std::string_view text) {
+  return first_invalid(reinterpret_cast<const unsigned char*>(text.data()), text.size()) == text.size();
+}
+
 std::string decode_utf8_lossy(std::string bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t size = bytes.size();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zelk {
 
@@ -9,5 +10,8 @@ namespace zelk {
 // well-formed sequence, or a single byte that cannot start one) becomes one U+FFFD. Valid input is returned
 // without a copy.
 std::string decode_utf8_lossy(std::string bytes);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool valid_utf8(std::string_view text);
 
 }  // namespace zelk

@@ -42,5 +42,15 @@ TEST(Utf8LossyTest, ReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(Utf8ValidTest, AcceptsWellFormedTextOnly) {
+  EXPECT_TRUE(valid_utf8(""));
+  EXPECT_TRUE(valid_utf8("plain ascii"));
+  EXPECT_TRUE(valid_utf8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"));
+  for (const char* bad : {"\xff", "\xc3", "\xc3(", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                          "ok\x80"}) {
+    EXPECT_FALSE(valid_utf8(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zelk
