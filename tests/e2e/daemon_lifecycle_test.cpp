@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,34 @@ TEST(DaemonLifecycle, ListensPrivatelyAndStopsInOrderOnSigint) {
   EXPECT_LT(out.find("Audit: DaemonStop"), out.find("Shutting down daemon"));
   // A connection that closes at once leaves only its connect record's mirror line.
   EXPECT_EQ(out.find("Read error"), std::string::npos);
+}
+
+TEST(DaemonLifecycle, RefusesOtherUsersAndKeepsItsMemoryPrivate) {
+  Daemon daemon;
+  std::ifstream limits("/proc/" + std::to_string(daemon.pid()) + "/limits");
+  std::string text((std::istreambuf_iterator<char>(limits)), {});
+  EXPECT_NE(text.find("Max core file size        0                    0"), std::string::npos) << text;
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Open the socket's mode so that only the peer check stands between another user and the daemon.
+  ASSERT_EQ(chmod(daemon.socket_path().c_str(), 0666), 0);
+  ASSERT_EQ(chmod(daemon.runtime_dir().parent_path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(daemon.runtime_dir().c_str(), 0711), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    try {
+      Client intruder(daemon.socket_path());
+      intruder.send_raw("{\"method\":\"status\"}\n");
+      _exit(intruder.read_line() == std::nullopt ? 0 : 1);  // closed without an answer
+    } catch (...) {
+      _exit(3);
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(daemon.wait_for_output("Refused a local connection from another user"));
 }
 
 TEST(DaemonLifecycle, SigtermEndsWithoutStopRecord) {
