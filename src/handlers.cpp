@@ -58,6 +58,12 @@ asio::awaitable<Response> dispatch(Request request) {
       request);
 }
 
+// Wipes a response line; a large one also gives its memory back rather than holding it for the connection's life.
+void release(std::string& line) {
+  wipe(line);
+  if (line.capacity() > 1024 * 1024) std::string().swap(line);
+}
+
 // Local peers must be this user (or root): the socket's mode is the first guard, this is the second.
 bool peer_allowed(asio::local::stream_protocol::socket& socket) {
   ucred cred{};
@@ -133,16 +139,18 @@ asio::awaitable<void> handle_connection(asio::local::stream_protocol::socket soc
         ZLOG_ERROR(Handlers, "Read error: stream did not contain valid UTF-8");
         break;
       }
-      Response response = co_await handle_request(line);
+      {
+        Response response = co_await handle_request(line);
+        out = to_json(response);
+      }  // the response (a run's whole output, say) is gone before the write
       if (eof && line.data() == buffer.rest().data() && line.size() == buffer.rest().size()) {
         buffer.consume_rest();
       } else {
         buffer.consume_line();
       }
-      out = to_json(response);
       out.push_back('\n');
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      wipe(out);  // responses may carry revealed values
+      release(out);  // responses may carry revealed values
       if (ec) {
         ZLOG_ERROR(Handlers, "Write error: {}", os_error_text(ec));
         break;

@@ -48,11 +48,21 @@ void LineBuffer::consume_line() {
   begin_ += line_len_;
   line_len_ = 0;
   scanned_ = 0;
+  if (begin_ == end_) shrink();
 }
 
 void LineBuffer::consume_rest() {
   OPENSSL_cleanse(buf_.data() + begin_, end_ - begin_);
   begin_ = end_ = scanned_ = line_len_ = 0;
+  shrink();
+}
+
+void LineBuffer::shrink() {
+  // After a large request, give the memory back instead of keeping it for the connection's life.
+  if (buf_.size() <= kKeepCapacity) return;
+  OPENSSL_cleanse(buf_.data(), buf_.size());
+  std::vector<char>().swap(buf_);
+  begin_ = end_ = 0;
 }
 
 }  // namespace zelk

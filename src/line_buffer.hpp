@@ -31,6 +31,9 @@ class LineBuffer {
   void consume_rest();
 
  private:
+  static constexpr std::size_t kKeepCapacity = 1024 * 1024;
+  void shrink();  // only when empty
+
   std::size_t max_line_;
   std::vector<char> buf_;
   std::size_t begin_ = 0;  // first unconsumed byte

@@ -666,6 +666,9 @@ std::string to_json(const Response& response) {
     return out;
   }
   if (!response.data) return "{\"success\":true}";
+  // A run's output can be large: size the line once (with room for the caller's line feed) instead of letting
+  // it grow by doubling while the output is still held.
+  if (const auto* run = std::get_if<RunData>(&*response.data)) out.reserve(json::string_size(run->output) + 64);
   out += "{\"success\":true,\"data\":";
   write_data(out, *response.data);
   out.push_back('}');

@@ -119,7 +119,8 @@ struct Response {
   static Response error(std::string message) { return Response{false, std::nullopt, std::move(message)}; }
 };
 
-// Compact JSON, members in wire order, no raw line feed. The caller appends the line feed.
+// Compact JSON, members in wire order, no raw line feed. The caller appends the line feed (room for it is
+// reserved).
 std::string to_json(const Response& response);
 
 }  // namespace zelk

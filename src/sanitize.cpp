@@ -2,7 +2,10 @@
 
 #include <string.h>  // memmem
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace zelk {
@@ -49,14 +52,42 @@ bool replace_all(std::string_view text, std::string_view value, std::string_view
   return true;
 }
 
+// The same result as replace_all, written over `text` itself: for a marker no longer than the value, the write
+// position never passes the read position, so no second buffer is needed. The freed tail is wiped.
+bool replace_all_in_place(std::string& text, std::string_view value, std::string_view marker) {
+  std::size_t hit = find_value(text, value, 0);
+  if (hit == std::string_view::npos) return false;
+  char* data = text.data();
+  std::size_t read = 0;
+  std::size_t write = 0;
+  while (hit != std::string_view::npos) {
+    std::memmove(data + write, data + read, hit - read);
+    write += hit - read;
+    std::memcpy(data + write, marker.data(), marker.size());
+    write += marker.size();
+    read = hit + value.size();
+    hit = find_value(text, value, read);
+  }
+  std::memmove(data + write, data + read, text.size() - read);
+  write += text.size() - read;
+  OPENSSL_cleanse(data + write, text.size() - write);
+  text.resize(write);
+  return true;
+}
+
 }  // namespace
 
 void sanitize_in_place(std::string& text, const SecretMap& secrets) {
   std::string scratch;
   for (const Entry* entry : pass_order(secrets)) {
     const std::string marker = "[REDACTED:" + entry->first + "]";
-    if (replace_all(text, entry->second, marker, scratch)) text.swap(scratch);
+    if (marker.size() <= entry->second.size()) {
+      replace_all_in_place(text, entry->second, marker);
+    } else if (replace_all(text, entry->second, marker, scratch)) {
+      text.swap(scratch);
+    }
   }
+  wipe(scratch);  // an earlier pass's text, values still in it
 }
 
 std::string sanitize_output(std::string_view output, const SecretMap& secrets) {
