@@ -184,13 +184,17 @@ asio::awaitable<void> read_to_end(stream_descriptor& pipe, std::string& out, err
   }
 }
 
+// Reaps the child through its pidfd, waiting for it to become readable only when the child has not exited yet
+// (usually it has: its output pipes reached their end when it exited).
 asio::awaitable<void> wait_for_exit(stream_descriptor& pidfd, ChildGuard& child, int& exit_code,
                                     error_code& error) {
-  for (;;) {
-    auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      error = ec;
-      co_return;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        error = ec;
+        co_return;
+      }
     }
     siginfo_t info{};
     if (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd.native_handle(), &info, WEXITED | WNOHANG) == 0) {
@@ -236,8 +240,10 @@ asio::awaitable<Result<ChildExit>> run_child(ChildCommand launch) {
   error_code out_error;
   error_code err_error;
   error_code wait_error;
-  co_await (read_to_end(out, result.out, out_error) && read_to_end(err, result.err, err_error) &&
-            wait_for_exit(exit_watch, child, result.exit_code, wait_error));
+  // Both pipes are read to their ends before the exit is awaited: nothing the child writes can block it, and the
+  // pipes usually end with the child, so the exit needs no wait of its own.
+  co_await (read_to_end(out, result.out, out_error) && read_to_end(err, result.err, err_error));
+  co_await wait_for_exit(exit_watch, child, result.exit_code, wait_error);
   for (const error_code* ec : {&out_error, &err_error, &wait_error}) {
     if (*ec) co_return fail(os_error_text(*ec));
   }
