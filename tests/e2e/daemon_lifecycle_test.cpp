@@ -65,13 +65,18 @@ TEST(DaemonLifecycle, RefusesOtherUsersAndKeepsItsMemoryPrivate) {
   const pid_t child = fork();
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::optional<Client> intruder;
     try {
-      Client intruder(daemon.socket_path());
-      intruder.send_raw("{\"method\":\"status\"}\n");
-      _exit(intruder.read_line() == std::nullopt ? 0 : 1);  // closed without an answer
+      intruder.emplace(daemon.socket_path());
     } catch (...) {
-      _exit(3);
+      _exit(3);  // could not even connect: the test would prove nothing
     }
+    try {
+      intruder->send_raw("{\"method\":\"status\"}\n");
+    } catch (...) {
+      _exit(0);  // already closed by the daemon
+    }
+    _exit(intruder->read_line() == std::nullopt ? 0 : 1);  // closed without an answer
   }
   int status = 0;
   waitpid(child, &status, 0);
