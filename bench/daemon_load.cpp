@@ -3,11 +3,7 @@
 // and its time from exec to an accepting socket. Prints ratios; sets no pass/fail threshold.
 //
 //   build/daemon_load [seconds-per-measurement]
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,16 +21,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench_daemon.hpp"
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using namespace zelk::bench;
 
 const std::string kRequest = "{\"method\":\"status\"}\n";
 const std::string kEchoReply = "{\"success\":true,\"data\":{\"active\":false,\"remaining\":0}}\n";
@@ -82,18 +81,6 @@ class EchoServer {
   std::vector<std::thread> threads_;
 };
 
-int connect_to(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Round trips per second over `connections` connections, each driven by its own blocking client thread.
 double round_trips_per_second(const std::string& path, int connections, double seconds) {
   std::atomic<bool> stop{false};
@@ -129,56 +116,6 @@ double round_trips_per_second(const std::string& path, int connections, double s
   for (auto& t : clients) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(total.load()) / elapsed;
-}
-
-struct DaemonProcess {
-  pid_t pid = -1;
-  std::string socket_path;
-  double ready_ms = 0;
-};
-
-// Starts the daemon with a private HOME and runtime directory; returns once its socket accepts a connection.
-DaemonProcess start_daemon(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir / "home");
-  DaemonProcess d;
-  d.socket_path = (dir / "run" / "zelk.sock").string();
-  const std::string home = "HOME=" + (dir / "home").string();
-  const std::string runtime = "XDG_RUNTIME_DIR=" + (dir / "run").string();
-  const auto start = Clock::now();
-  d.pid = fork();
-  if (d.pid == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    const char* argv[] = {ZELK_DAEMON_PATH, nullptr};
-    const char* envp[] = {home.c_str(), runtime.c_str(), "NO_COLOR=1", "PATH=/usr/bin:/bin", nullptr};
-    execve(ZELK_DAEMON_PATH, const_cast<char**>(argv), const_cast<char**>(envp));
-    _exit(127);
-  }
-  for (;;) {
-    const int fd = connect_to(d.socket_path);
-    if (fd >= 0) {
-      close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  d.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return d;
-}
-
-void stop_daemon(DaemonProcess& d) {
-  kill(d.pid, SIGINT);
-  waitpid(d.pid, nullptr, 0);
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 }  // namespace

@@ -7,11 +7,9 @@
 // Prints a table and the ratios; sets no pass/fail threshold.
 //
 //   build/run_latency [samples] [seconds-per-throughput-measurement]
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,29 +20,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_daemon.hpp"
+
 extern char** environ;
 
 namespace {
 
+using namespace zelk::bench;
 using Clock = std::chrono::steady_clock;
-
-int connect_to(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One blocking connection to the daemon. Responses are read to their line feed; only the first bytes are kept
 // (enough to tell success from failure), so a 64 MiB answer costs the client no memory.
@@ -84,54 +72,6 @@ class Connection {
   int fd_;
   char buf_[1 << 16];
 };
-
-struct DaemonProcess {
-  pid_t pid = -1;
-  std::string socket_path;
-};
-
-// The daemon with a private HOME and runtime directory, its output discarded; returns once it accepts.
-DaemonProcess start_daemon(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir / "home");
-  DaemonProcess d;
-  d.socket_path = (dir / "run" / "zelk.sock").string();
-  const std::string home = "HOME=" + (dir / "home").string();
-  const std::string runtime = "XDG_RUNTIME_DIR=" + (dir / "run").string();
-  d.pid = fork();
-  if (d.pid == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    const char* argv[] = {ZELK_DAEMON_PATH, nullptr};
-    const char* envp[] = {home.c_str(), runtime.c_str(), "NO_COLOR=1", "PATH=/usr/bin:/bin", nullptr};
-    execve(ZELK_DAEMON_PATH, const_cast<char**>(argv), const_cast<char**>(envp));
-    _exit(127);
-  }
-  for (;;) {
-    const int fd = connect_to(d.socket_path);
-    if (fd >= 0) {
-      close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return d;
-}
-
-void stop_daemon(DaemonProcess& d) {
-  kill(d.pid, SIGINT);
-  waitpid(d.pid, nullptr, 0);
-}
-
-long status_kib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t len = std::strlen(field);
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, len, field) == 0) return std::stol(line.substr(len));
-  }
-  return -1;
-}
 
 std::string store_request(const std::vector<std::pair<std::string, std::string>>& secrets) {
   std::string out = "{\"method\":\"store\",\"params\":{\"token\":\"" + std::string(43, 'A') + "=\",\"secrets\":{";

@@ -4,21 +4,22 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "captured_log.hpp"
 
 namespace zelk::logging {
 namespace {
 
 using spdlog::level::level_enum;
+using zelk::testing::CapturedLog;
 using namespace spdlog::level;
 
 constexpr const char* DAEMON = "zelk_daemon";
@@ -71,20 +72,6 @@ TEST(FilterTest, RejectsUnknownLevelsAndMalformedDirectives) {
   }
 }
 
-// Captures what the loggers write, formatted as on standard output but without colours.
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) { add_sink(sink_); }
-  ~CapturedLog() { remove_sink(sink_); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
-
 TEST(LoggingTest, LinesCarryUtcTimestampUpperCaseLevelTargetAndMessage) {
   CapturedLog log;
   logger(Target::Remote).warn("listener {} failed", 7);
@@ -131,9 +118,9 @@ TEST(LoggingTest, InitAppliesZelkLogAndReportsUnusableValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zelk_log ? c.zelk_log : "(unset)");
     EnvVar env("ZELK_LOG", c.zelk_log);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     init();
-    const std::string notice = testing::internal::GetCapturedStderr();
+    const std::string notice = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(logger(Target::Daemon).level(), c.daemon);
     EXPECT_EQ(logger(Target::Handlers).level(), c.handlers);
     EXPECT_EQ(logger(Target::Audit).level(), c.audit);

@@ -2,16 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "captured_log.hpp"
 #include "clock.hpp"
 #include "logging.hpp"
 
@@ -24,22 +22,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using zelk::testing::CapturedLog;
 
 const std::string TOKEN(32, 't');
-
-// Captures the log output (as on standard output, without colours) while alive.
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) { logging::add_sink(sink_); }
-  ~CapturedLog() { logging::remove_sink(sink_); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 std::string session_line(const std::string& message) { return "INFO zelk_daemon::session: " + message + "\n"; }
 
