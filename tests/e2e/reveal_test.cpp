@@ -70,17 +70,7 @@ class Reveal : public ::testing::Test {
 
   // The audit records after start-up, one line each: kind/result and the optional fields present.
   std::vector<std::string> audit_summary() {
-    std::vector<std::string> out;
-    for (const auto& r : daemon.audit_records_except_bookkeeping()) {
-      std::string line = string_at(r, {"event_type"}) + "/" + string_at(r, {"result"});
-      const auto& o = *r.as_object();
-      for (const char* key : {"error", "secret_count", "secret_name", "ttl", "command", "exit_code", "client_id"}) {
-        auto it = o.find(key);
-        if (it != o.end()) line += std::string(" ") + key + "=" + json::dump(it->second);
-      }
-      out.push_back(line);
-    }
-    return out;
+    return daemon.audit_summary({"error", "secret_count", "secret_name", "ttl", "command", "exit_code", "client_id"});
   }
 
   void TearDown() override {

@@ -89,19 +89,8 @@ class RunRequests : public ::testing::Test {
 
   // The run records only, as "kind/result key=value ..." with every optional field present, in record order.
   std::vector<std::string> run_audit() {
-    std::vector<std::string> out;
-    for (const auto& record : daemon.audit_records_except_bookkeeping()) {
-      const std::string type = string_at(record, {"event_type"});
-      if (type != "command_run" && type != "command_error") continue;
-      std::string line = type + "/" + string_at(record, {"result"});
-      const auto& fields = *record.as_object();
-      for (const char* key : {"command", "error", "secret_count", "secret_name", "ttl", "client_id", "exit_code"}) {
-        auto it = fields.find(key);
-        if (it != fields.end()) line += std::string(" ") + key + "=" + json::dump(it->second);
-      }
-      out.push_back(line);
-    }
-    return out;
+    return daemon.audit_summary({"command", "error", "secret_count", "secret_name", "ttl", "client_id", "exit_code"},
+                                {"command_run", "command_error"});
   }
 };
 

@@ -15,17 +15,7 @@ class SessionRequests : public ::testing::Test {
 
   std::string ask(const std::string& line) { return client.request(line); }
   std::vector<std::string> audit_summary() {
-    std::vector<std::string> out;
-    for (const auto& r : daemon.audit_records_except_bookkeeping()) {
-      std::string line = string_at(r, {"event_type"}) + "/" + string_at(r, {"result"});
-      const auto& o = *r.as_object();
-      for (const char* key : {"error", "secret_count", "ttl", "secret_name", "command", "exit_code"}) {
-        auto it = o.find(key);
-        if (it != o.end()) line += std::string(" ") + key + "=" + json::dump(it->second);
-      }
-      out.push_back(line);
-    }
-    return out;
+    return daemon.audit_summary({"error", "secret_count", "ttl", "secret_name", "command", "exit_code"});
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -174,6 +175,23 @@ std::vector<json::Value> Daemon::audit_records_except_bookkeeping() const {
   for (auto& r : audit_records()) {
     const std::string type = string_at(r, {"event_type"});
     if (type != "daemon_start" && type != "client_connect" && type != "daemon_stop") out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> Daemon::audit_summary(std::initializer_list<const char*> keys,
+                                               std::initializer_list<const char*> kinds) const {
+  std::vector<std::string> out;
+  for (const auto& r : audit_records_except_bookkeeping()) {
+    const std::string type = string_at(r, {"event_type"});
+    if (kinds.size() != 0 && std::find(kinds.begin(), kinds.end(), type) == kinds.end()) continue;
+    std::string line = type + "/" + string_at(r, {"result"});
+    const auto& fields = *r.as_object();
+    for (const char* key : keys) {
+      auto it = fields.find(key);
+      if (it != fields.end()) line += std::string(" ") + key + "=" + json::dump(it->second);
+    }
+    out.push_back(line);
   }
   return out;
 }

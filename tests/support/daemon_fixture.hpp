@@ -63,6 +63,10 @@ class Daemon {
   std::vector<json::Value> audit_records() const;
   // Records whose event_type is not one of the connection/daemon bookkeeping kinds.
   std::vector<json::Value> audit_records_except_bookkeeping() const;
+  // Those records as "kind/result key=value ...", listing the optional fields present in the order of `keys`;
+  // only records of the given kinds when `kinds` is not empty.
+  std::vector<std::string> audit_summary(std::initializer_list<const char*> keys,
+                                         std::initializer_list<const char*> kinds = {}) const;
 
  private:
   TempDir dir_;
