@@ -79,7 +79,7 @@ TEST(SanitizeTest, AgreesWithPlainPassesOnRandomText) {
   for (int round = 0; round < 5000; ++round) {
     SecretMap secrets;
     const int count = static_cast<int>(rng() % 5);
-    for (int i = 0; i < count; ++i) secrets["S" + std::to_string(i)] = random_string(3);
+    for (int i = 0; i < count; ++i) secrets[std::string("S").append(std::to_string(i))] = random_string(3);
     const std::string text = random_string(40);
     SCOPED_TRACE(text);
     ASSERT_EQ(sanitize_output(text, secrets), reference(text, secrets));
@@ -92,7 +92,9 @@ TEST(SanitizeTest, HandlesLargeOutputWithManySecrets) {
     text += "line " + std::to_string(line) + " token-" + std::to_string(line % 97) + " done\n";
   }
   SecretMap secrets;
-  for (int i = 0; i < 100; ++i) secrets["K" + std::to_string(i)] = "token-" + std::to_string(i) + " ";
+  for (int i = 0; i < 100; ++i) {
+    secrets[std::string("K").append(std::to_string(i))] = std::string("token-").append(std::to_string(i)).append(" ");
+  }
   EXPECT_EQ(sanitize_output(text, secrets), reference(text, secrets));
 }
 
