@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -107,6 +108,9 @@ std::string get_socket_path() {
 
 int run_daemon() {
   protect_process_memory();
+  // A closed standard output (the log's reader went away) must not kill the daemon; children get SIGPIPE back
+  // at its default when they are spawned.
+  std::signal(SIGPIPE, SIG_IGN);
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(workers));
 

@@ -109,6 +109,8 @@ TEST_F(RunRequests, AnswersExitCodeAndCombinedOutput) {
       {"echo partial; kill -9 $$", -1, "partial\n"},
       {"", 0, ""},
       {"cat; echo \"read=$?\"", 0, "read=0\n"},  // standard input is at its end at once
+      // The daemon ignores SIGPIPE for itself; commands get it back at its default (bit 13 of SigIgn clear).
+      {"m=$(sed -n 's/^SigIgn:.//p' /proc/self/status); echo $((0x$m & 0x1000))", 0, "0\n"},
       {"printf 'a\\377b\\300\\200c'", 0, "a" + kReplacement + "b" + kReplacement + kReplacement + "c"},
       // Each stream is decoded on its own: a character split across them is two invalid sequences.
       {"printf '\\342\\202'; printf '\\254' >&2", 0, kReplacement + "\n[stderr]\n" + kReplacement},
