@@ -35,8 +35,8 @@ namespace {
 
 using namespace zelk::bench;
 
-const std::string kRequest = "{\"method\":\"status\"}\n";
-const std::string kEchoReply = "{\"success\":true,\"data\":{\"active\":false,\"remaining\":0}}\n";
+const std::string REQUEST = "{\"method\":\"status\"}\n";
+const std::string ECHO_REPLY = "{\"success\":true,\"data\":{\"active\":false,\"remaining\":0}}\n";
 
 // The baseline: one coroutine per connection on a multi-threaded io_context, answering each line with a fixed
 // line of the daemon's status size. No parsing, no locking, no audit.
@@ -71,7 +71,7 @@ class EchoServer {
                                                      asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       buf.erase(0, n);
-      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kEchoReply), asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(ECHO_REPLY), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
   }
@@ -93,7 +93,7 @@ double round_trips_per_second(const std::string& path, int connections, double s
       char buf[4096];
       long count = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        if (send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) break;
+        if (send(fd, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(REQUEST.size())) break;
         bool got_line = false;
         while (!got_line) {
           const ssize_t n = recv(fd, buf, sizeof buf, 0);

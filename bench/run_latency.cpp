@@ -89,7 +89,7 @@ void expect_success(const std::string& head, const char* what) {
   }
 }
 
-const std::string kRunTrue = "{\"method\":\"run\",\"params\":{\"command\":\"true\"}}";
+const std::string RUN_TRUE = "{\"method\":\"run\",\"params\":{\"command\":\"true\"}}";
 
 // The baseline: what the daemon has to do at the least, done here.
 void spawn_sh_true() {
@@ -145,13 +145,13 @@ void latency(const DaemonProcess& daemon, int samples, double seconds) {
   Connection conn(daemon.socket_path);
   expect_success(conn.request(store_request({{"API_KEY", "k-5f3a9c2e7d"}})), "store");
   for (int i = 0; i < 20; ++i) {  // warm-up
-    expect_success(conn.request(kRunTrue), "run");
+    expect_success(conn.request(RUN_TRUE), "run");
     spawn_sh_true();
   }
   std::vector<double> through_daemon, direct;
   for (int i = 0; i < samples; ++i) {  // interleaved, so drift in the machine's load hits both alike
     auto start = Clock::now();
-    conn.request(kRunTrue);
+    conn.request(RUN_TRUE);
     through_daemon.push_back(elapsed_us(start));
     start = Clock::now();
     spawn_sh_true();
@@ -166,7 +166,7 @@ void latency(const DaemonProcess& daemon, int samples, double seconds) {
   const double direct_rate = per_second(8, seconds, [] { return [] { spawn_sh_true(); }; });
   const double daemon_rate = per_second(8, seconds, [&] {
     auto c = std::make_shared<Connection>(daemon.socket_path);
-    return [c] { c->request(kRunTrue); };
+    return [c] { c->request(RUN_TRUE); };
   });
   std::printf("  8 concurrent, runs/s       %10.0f   %10.0f    %5.2f (>= 0.8)\n", direct_rate, daemon_rate,
               daemon_rate / direct_rate);
@@ -175,7 +175,7 @@ void latency(const DaemonProcess& daemon, int samples, double seconds) {
 // A fresh daemon per run, so that its high-water mark belongs to that one run: 64 MiB of log-like lines with
 // 100 secrets in the session, `line` repeated (secrets it names are substituted and then redacted again).
 void peak_rss(const std::filesystem::path& dir, const char* label, const std::string& line) {
-  constexpr std::size_t kOutput = 64u << 20;
+  constexpr std::size_t OUTPUT = 64u << 20;
   DaemonProcess daemon = start_daemon(dir);
   std::vector<std::pair<std::string, std::string>> secrets;
   for (int i = 0; i < 100; ++i) {
@@ -188,14 +188,14 @@ void peak_rss(const std::filesystem::path& dir, const char* label, const std::st
   expect_success(conn.request(store_request(secrets)), "store");
   const long idle_hwm = status_kib(daemon.pid, "VmHWM:");
   const std::string command = "{\"method\":\"run\",\"params\":{\"command\":\"yes '" + line + "' | head -c " +
-                              std::to_string(kOutput) + "\"}}";
+                              std::to_string(OUTPUT) + "\"}}";
   std::size_t response_size = 0;
   const auto start = Clock::now();
   expect_success(conn.request(command, &response_size), "64 MiB run");
   const double ms = elapsed_us(start) / 1000.0;
   const long hwm = status_kib(daemon.pid, "VmHWM:");
   stop_daemon(daemon);
-  const double out_mib = static_cast<double>(kOutput) / (1 << 20);
+  const double out_mib = static_cast<double>(OUTPUT) / (1 << 20);
   std::printf("64 MiB output, 100 secrets, %s: %.0f ms, response line %.1f MiB\n", label, ms,
               static_cast<double>(response_size) / (1 << 20));
   std::printf("  daemon VmHWM %.1f MiB (idle %.1f MiB): %.2f x output (target <= 3)\n", hwm / 1024.0,

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "sanitize.hpp"
+#include "run/sanitize.hpp"
 
 namespace {
 

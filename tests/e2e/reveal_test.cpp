@@ -13,7 +13,7 @@ namespace zelk::testing {
 namespace {
 
 // Every value carries a marker that must never reach the audit file or the log.
-const std::vector<std::pair<std::string, std::string>> kSecrets = {
+const std::vector<std::pair<std::string, std::string>> SECRETS = {
     {"API_KEY", "MARKER-alpha-0b7d"},
     {"db pass \xc3\xbc", "MARKER-beta \"quoted\"\nsecond line"},
     {"SHORT", "MARKER-g"},
@@ -47,7 +47,7 @@ class Reveal : public ::testing::Test {
 
   std::string ask(const std::string& line) { return client.request(line); }
 
-  void store_all() { ASSERT_EQ(ask(store_request(kSecrets)), "{\"success\":true}"); }
+  void store_all() { ASSERT_EQ(ask(store_request(SECRETS)), "{\"success\":true}"); }
 
   // A reveal or reveal_all that must succeed; checks the shape of the challenge.
   Issued issue(const std::string& line) {
@@ -83,10 +83,10 @@ class Reveal : public ::testing::Test {
 
 TEST_F(Reveal, SingleExchangeReleasesTheValueOnce) {
   store_all();
-  const std::string name = kSecrets[1].first;
+  const std::string name = SECRETS[1].first;
   const Issued c = issue_single(name);
   EXPECT_EQ(c.prompt, "Reveal secret: " + name);
-  EXPECT_EQ(confirm(c), "{\"success\":true,\"data\":{\"value\":" + quoted(kSecrets[1].second) + "}}");
+  EXPECT_EQ(confirm(c), "{\"success\":true,\"data\":{\"value\":" + quoted(SECRETS[1].second) + "}}");
   EXPECT_EQ(confirm(c), error_line("Challenge not found or expired"));
   EXPECT_EQ(audit_summary(), (std::vector<std::string>{
                                  "reveal_challenge_issued/pending secret_name=" + quoted(name),
@@ -182,8 +182,8 @@ TEST_F(Reveal, BulkExchangeReleasesEverySecretOnce) {
   ASSERT_NE(member(r, {"data", "secrets"}), nullptr) << json::dump(r);
   const json::Object* secrets = member(r, {"data", "secrets"})->as_object();
   ASSERT_NE(secrets, nullptr) << json::dump(r);
-  EXPECT_EQ(secrets->size(), kSecrets.size());
-  for (const auto& [name, value] : kSecrets) EXPECT_EQ(string_at(r, {"data", "secrets", name.c_str()}), value);
+  EXPECT_EQ(secrets->size(), SECRETS.size());
+  for (const auto& [name, value] : SECRETS) EXPECT_EQ(string_at(r, {"data", "secrets", name.c_str()}), value);
   EXPECT_EQ(confirm_bulk(c), error_line("No pending bulk challenge"));
   EXPECT_EQ(audit_summary(), (std::vector<std::string>{
                                  "bulk_reveal_challenge_issued/pending",
@@ -249,9 +249,9 @@ TEST_F(Reveal, StoreAndClearInvalidateOutstandingChallenges) {
 TEST_F(Reveal, ConcurrentConfirmationsReleaseTheValueOnce) {
   store_all();
   const Issued c = issue_single("API_KEY");
-  constexpr int kClients = 8;
+  constexpr int CLIENTS = 8;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(daemon.socket_path()));
+  for (int i = 0; i < CLIENTS; ++i) clients.push_back(std::make_unique<Client>(daemon.socket_path()));
   std::atomic<int> released{0}, refused{0};
   std::vector<std::thread> threads;
   const std::string line = confirm_line("reveal_confirm", c.challenge, c.code);
@@ -264,7 +264,7 @@ TEST_F(Reveal, ConcurrentConfirmationsReleaseTheValueOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(released.load(), 1);
-  EXPECT_EQ(refused.load(), kClients - 1);
+  EXPECT_EQ(refused.load(), CLIENTS - 1);
 }
 
 }  // namespace

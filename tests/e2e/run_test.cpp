@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+const std::string REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 std::string quoted(const std::string& text) {
   std::string out;
@@ -111,9 +111,9 @@ TEST_F(RunRequests, AnswersExitCodeAndCombinedOutput) {
       {"cat; echo \"read=$?\"", 0, "read=0\n"},  // standard input is at its end at once
       // The daemon ignores SIGPIPE for itself; commands get it back at its default (bit 13 of SigIgn clear).
       {"m=$(sed -n 's/^SigIgn:.//p' /proc/self/status); echo $((0x$m & 0x1000))", 0, "0\n"},
-      {"printf 'a\\377b\\300\\200c'", 0, "a" + kReplacement + "b" + kReplacement + kReplacement + "c"},
+      {"printf 'a\\377b\\300\\200c'", 0, "a" + REPLACEMENT + "b" + REPLACEMENT + REPLACEMENT + "c"},
       // Each stream is decoded on its own: a character split across them is two invalid sequences.
-      {"printf '\\342\\202'; printf '\\254' >&2", 0, kReplacement + "\n[stderr]\n" + kReplacement},
+      {"printf '\\342\\202'; printf '\\254' >&2", 0, REPLACEMENT + "\n[stderr]\n" + REPLACEMENT},
       // What the wire must escape, and raw UTF-8 that it must not.
       {"printf '\\342\\202\\254 \"quoted\\\\\" \\t\\001'", 0, "\xE2\x82\xAC \"quoted\\\" \t\x01"},
   };
@@ -230,20 +230,20 @@ TEST_F(RunRequests, RefusedWithoutAnActiveSession) {
 TEST_F(RunRequests, LargeOutputOnBothStreamsAtOnce) {
   store({{"A", "alpha-41c7"}});
   // Both writers run at once, so a runner that drained one stream before the other would stall on a full pipe.
-  constexpr std::size_t kHalf = 32 * 1024 * 1024;
-  const std::string command = "head -c " + std::to_string(kHalf) + " /dev/zero | tr '\\0' a & head -c " +
-                              std::to_string(kHalf) + " /dev/zero | tr '\\0' b >&2; wait; echo $env[A] >&2";
+  constexpr std::size_t HALF = 32 * 1024 * 1024;
+  const std::string command = "head -c " + std::to_string(HALF) + " /dev/zero | tr '\\0' a & head -c " +
+                              std::to_string(HALF) + " /dev/zero | tr '\\0' b >&2; wait; echo $env[A] >&2";
   const json::Value response = client.request_json(run_request(command));
   ASSERT_EQ(string_at(response, {"error"}), "<absent>");
   const std::string& output = *member(response, {"data", "output"})->as_string();
   const std::string separator = "\n[stderr]\n";
   const std::string tail = "[REDACTED:A]\n";
-  ASSERT_EQ(output.size(), kHalf + separator.size() + kHalf + tail.size());
-  EXPECT_EQ(static_cast<std::size_t>(std::count(output.begin(), output.begin() + kHalf, 'a')), kHalf);
-  EXPECT_EQ(output.compare(kHalf, separator.size(), separator), 0);
-  EXPECT_EQ(static_cast<std::size_t>(std::count(output.begin() + kHalf + separator.size(), output.end() - tail.size(),
+  ASSERT_EQ(output.size(), HALF + separator.size() + HALF + tail.size());
+  EXPECT_EQ(static_cast<std::size_t>(std::count(output.begin(), output.begin() + HALF, 'a')), HALF);
+  EXPECT_EQ(output.compare(HALF, separator.size(), separator), 0);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(output.begin() + HALF + separator.size(), output.end() - tail.size(),
                                                 'b')),
-            kHalf);
+            HALF);
   EXPECT_EQ(output.compare(output.size() - tail.size(), tail.size(), tail), 0);
   EXPECT_EQ(*member(response, {"data", "exit_code"})->as_uint(), 0u);
   // The daemon is still serving.

@@ -1,0 +1,126 @@
+// The wire records: Request (fifteen methods, read from one JSON line with the exact diagnostics clients see)
+// and Response (written as one compact JSON line). Pure; called by the connection loop and the dispatcher.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/result.hpp"
+#include "support/secrets.hpp"
+
+namespace zelk {
+
+namespace request {
+struct Store {
+  std::string token;
+  SecretMap secrets;
+  std::uint64_t ttl = 0;
+};
+struct Clear {};
+struct Status {};
+struct List {};
+struct Run {
+  std::string command;
+  std::optional<std::string> working_dir;
+  std::optional<std::vector<std::string>> scope;
+};
+struct Reveal {
+  std::string name;
+};
+struct RevealConfirm {
+  std::string challenge;
+  std::string code;
+};
+struct RevealAll {};
+struct RevealAllConfirm {
+  std::string challenge;
+  std::string code;
+};
+struct AddSecrets {
+  SecretMap secrets;
+};
+struct Unlock {
+  std::optional<std::uint64_t> ttl;
+};
+struct CheckHello {};
+struct Extend {
+  std::optional<std::uint64_t> ttl;
+};
+struct BackupKey {};
+struct Migrate {
+  std::string old_key;
+};
+}  // namespace request
+
+// Alternatives in wire order: the index is the method's position in the unknown-method message.
+using Request = std::variant<request::Store, request::Clear, request::Status, request::List, request::Run,
+                             request::Reveal, request::RevealConfirm, request::RevealAll,
+                             request::RevealAllConfirm, request::AddSecrets, request::Unlock,
+                             request::CheckHello, request::Extend, request::BackupKey, request::Migrate>;
+
+// "store", "clear", ... by Request index.
+std::string_view method_name(std::size_t index);
+
+// Reads one request text (a line, with or without its line feed). The error is the reader's message with its
+// " at line L column C" suffix, e.g. "missing field `token` at line 1 column 52".
+// When it fails and `audit_message` is given, that receives the same message with any request text it quotes
+// replaced by [REDACTED] (a secret sent in the wrong shape must not reach the audit file).
+Result<Request> parse_request(std::string_view text, std::string* audit_message = nullptr);
+
+struct StatusData {
+  bool active = false;
+  std::int64_t remaining = 0;
+};
+struct NamesData {
+  std::vector<std::string> names;
+};
+struct RunData {
+  std::int32_t exit_code = 0;
+  std::string output;
+};
+struct ValueData {
+  std::string value;
+};
+struct ChallengeData {
+  std::string challenge;
+  std::string prompt;
+  std::string code;
+};
+struct SecretsData {
+  SecretMap secrets;
+};
+struct HelloData {
+  bool available = false;
+};
+struct CountData {
+  std::uint64_t count = 0;
+};
+struct RemainingData {
+  std::int64_t remaining = 0;
+};
+struct KeyData {
+  std::string key;
+};
+
+using ResponseData = std::variant<StatusData, NamesData, RunData, ValueData, ChallengeData, SecretsData,
+                                  HelloData, CountData, RemainingData, KeyData>;
+
+struct Response {
+  bool success = true;
+  std::optional<ResponseData> data;  // success only
+  std::string message;               // error only
+
+  static Response ok() { return Response{}; }
+  static Response ok(ResponseData data) { return Response{true, std::move(data), {}}; }
+  static Response error(std::string message) { return Response{false, std::nullopt, std::move(message)}; }
+};
+
+// Compact JSON, members in wire order, no raw line feed. The caller appends the line feed (room for it is
+// reserved).
+std::string to_json(const Response& response);
+
+}  // namespace zelk

@@ -1,0 +1,88 @@
+// Response writing: compact JSON, members in wire order, the protocol's escaping.
+#include <type_traits>
+
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "protocol/protocol.hpp"
+
+namespace zelk {
+namespace {
+
+void write_data(std::string& out, const ResponseData& data) {
+  std::visit(
+      [&](const auto& d) {
+        using T = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<T, StatusData>) {
+          out += d.active ? "{\"active\":true,\"remaining\":" : "{\"active\":false,\"remaining\":";
+          json::write_int(out, d.remaining);
+        } else if constexpr (std::is_same_v<T, NamesData>) {
+          out += "{\"names\":[";
+          for (std::size_t i = 0; i < d.names.size(); ++i) {
+            if (i) out.push_back(',');
+            json::write_string(out, d.names[i]);
+          }
+          out.push_back(']');
+        } else if constexpr (std::is_same_v<T, RunData>) {
+          out += "{\"exit_code\":";
+          json::write_int(out, d.exit_code);
+          out += ",\"output\":";
+          json::write_string(out, d.output);
+        } else if constexpr (std::is_same_v<T, ValueData>) {
+          out += "{\"value\":";
+          json::write_string(out, d.value);
+        } else if constexpr (std::is_same_v<T, ChallengeData>) {
+          out += "{\"challenge\":";
+          json::write_string(out, d.challenge);
+          out += ",\"prompt\":";
+          json::write_string(out, d.prompt);
+          out += ",\"code\":";
+          json::write_string(out, d.code);
+        } else if constexpr (std::is_same_v<T, SecretsData>) {
+          out += "{\"secrets\":{";
+          bool first = true;
+          for (const auto& [name, value] : d.secrets) {
+            if (!first) out.push_back(',');
+            first = false;
+            json::write_string(out, name);
+            out.push_back(':');
+            json::write_string(out, value);
+          }
+          out.push_back('}');
+        } else if constexpr (std::is_same_v<T, HelloData>) {
+          out += d.available ? "{\"available\":true" : "{\"available\":false";
+        } else if constexpr (std::is_same_v<T, CountData>) {
+          out += "{\"count\":";
+          json::write_uint(out, d.count);
+        } else if constexpr (std::is_same_v<T, RemainingData>) {
+          out += "{\"remaining\":";
+          json::write_int(out, d.remaining);
+        } else {
+          out += "{\"key\":";
+          json::write_string(out, d.key);
+        }
+        out.push_back('}');
+      },
+      data);
+}
+
+}  // namespace
+
+std::string to_json(const Response& response) {
+  std::string out;
+  if (!response.success) {
+    out += "{\"success\":false,\"error\":";
+    json::write_string(out, response.message);
+    out.push_back('}');
+    return out;
+  }
+  if (!response.data) return "{\"success\":true}";
+  // A run's output can be large: size the line once (with room for the caller's line feed) instead of letting
+  // it grow by doubling while the output is still held.
+  if (const auto* run = std::get_if<RunData>(&*response.data)) out.reserve(json::string_size(run->output) + 64);
+  out += "{\"success\":true,\"data\":";
+  write_data(out, *response.data);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace zelk

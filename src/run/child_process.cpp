@@ -1,0 +1,253 @@
+#include "run/child_process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "support/os_error.hpp"
+#include "support/secrets.hpp"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace zelk {
+namespace {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  // Close-on-exec: a pipe of one run must never reach the child of a concurrent run.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void reap_later(pid_t pid) noexcept {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread available: the child stays a zombie until the daemon exits.
+  }
+}
+
+// Owns a started child until it has been reaped. A run that ends early (an exception, or its coroutine
+// destroyed with the runtime) hands the child to a thread that waits for it, so no zombie is left behind.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() {
+    if (pid_ > 0) reap_later(pid_);
+  }
+  void reaped() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+
+  // Returns 0 or the first error number.
+  int configure(int out_fd, int err_fd, const std::optional<std::string>& working_dir) {
+    int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+    // A failing chdir makes posix_spawn itself fail with chdir's error.
+    if (rc == 0 && working_dir) rc = ::posix_spawn_file_actions_addchdir_np(&actions_, working_dir->c_str());
+    // Nothing but 0-2 reaches the child, even a descriptor some other part of the process opened without
+    // close-on-exec (they may be audit files, sockets or another run's pipes).
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    // The child starts with no blocked signals and SIGPIPE at its default, whatever the daemon's threads use.
+    sigset_t none;
+    sigset_t defaults;
+    ::sigemptyset(&none);
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return rc;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+bool overridden(const char* entry, const std::vector<std::string>& extra_env) {
+  const std::string_view inherited(entry);
+  for (const std::string& extra : extra_env) {
+    const std::size_t eq = extra.find('=');
+    if (inherited.size() > eq && inherited.compare(0, eq + 1, extra, 0, eq + 1) == 0) return true;
+  }
+  return false;
+}
+
+// The daemon's environment with `extra_env` replacing entries of the same name. Points into both.
+std::vector<char*> child_environment(const std::vector<std::string>& extra_env) {
+  std::vector<char*> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!overridden(*entry, extra_env)) env.push_back(*entry);
+  }
+  for (const std::string& extra : extra_env) env.push_back(const_cast<char*>(extra.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
+Result<pid_t> spawn(const ChildCommand& launch, int out_fd, int err_fd) {
+  if (launch.argv.empty()) return fail(os_error_text(EINVAL));
+  SpawnSetup setup;
+  if (int rc = setup.configure(out_fd, err_fd, launch.working_dir); rc != 0) return fail(os_error_text(rc));
+  std::vector<char*> argv;
+  for (const std::string& arg : launch.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env = child_environment(launch.extra_env);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), env.data());
+  if (rc != 0) return fail(os_error_text(rc));
+  return pid;
+}
+
+asio::awaitable<void> read_to_end(stream_descriptor& pipe, std::string& out, error_code& error) {
+  auto [ec, n] = co_await asio::async_read(pipe, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec && ec != asio::error::eof) {
+    error = ec;
+    pipe.close();  // the child's further writes fail instead of blocking forever
+  }
+}
+
+// Reaps the child through its pidfd, waiting for it to become readable only when the child has not exited yet
+// (usually it has: its output pipes reached their end when it exited).
+asio::awaitable<void> wait_for_exit(stream_descriptor& pidfd, ChildGuard& child, int& exit_code,
+                                    error_code& error) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        error = ec;
+        co_return;
+      }
+    }
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd.native_handle(), &info, WEXITED | WNOHANG) == 0) {
+      if (info.si_pid == 0) continue;  // the pidfd turns readable a moment before the child can be reaped
+      child.reaped();
+      exit_code = info.si_code == CLD_EXITED ? info.si_status : -1;
+      co_return;
+    }
+    if (errno == EAGAIN || errno == EINTR) continue;
+    error = error_code(errno, boost::system::system_category());
+    co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<ChildExit>> run_child(ChildCommand launch) {
+  // A started child always runs to its end, whatever happens to the request that asked for it.
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+
+  Result<Pipe> out_pipe = make_pipe();
+  if (!out_pipe) co_return fail(out_pipe.error());
+  Result<Pipe> err_pipe = make_pipe();
+  if (!err_pipe) co_return fail(err_pipe.error());
+
+  const Result<pid_t> pid = spawn(launch, out_pipe->write.get(), err_pipe->write.get());
+  for (std::string& entry : launch.extra_env) wipe(entry);
+  if (!pid) co_return fail(pid.error());
+  ChildGuard child(*pid);
+  out_pipe->write.reset();  // the child holds the only write ends now, so the reads end at its exit
+  err_pipe->write.reset();
+
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));  // always close-on-exec
+  if (pidfd.get() < 0) co_return fail(os_error_text(errno));
+
+  const auto executor = co_await asio::this_coro::executor;
+  stream_descriptor out(executor, out_pipe->read.release());
+  stream_descriptor err(executor, err_pipe->read.release());
+  stream_descriptor exit_watch(executor, pidfd.release());
+
+  ChildExit result{-1, {}, {}};
+  error_code out_error;
+  error_code err_error;
+  error_code wait_error;
+  // Both pipes are read to their ends before the exit is awaited: nothing the child writes can block it, and the
+  // pipes usually end with the child, so the exit needs no wait of its own.
+  co_await (read_to_end(out, result.out, out_error) && read_to_end(err, result.err, err_error));
+  co_await wait_for_exit(exit_watch, child, result.exit_code, wait_error);
+  for (const error_code* ec : {&out_error, &err_error, &wait_error}) {
+    if (*ec) co_return fail(os_error_text(*ec));
+  }
+  co_return result;
+}
+
+}  // namespace zelk

@@ -1,0 +1,102 @@
+#include "run/sanitize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+struct Case {
+  std::string text;
+  SecretMap secrets;
+  std::string expected;
+};
+
+TEST(SanitizeTest, RedactsEveryValue) {
+  const std::vector<Case> cases = {
+      {"token abc here", {}, "token abc here"},
+      {"some output", {{"EMPTY", ""}}, "some output"},
+      {"", {{"A", "abc"}}, ""},
+      {"nothing to see", {{"A", "abc"}}, "nothing to see"},
+      {"key=abc;", {{"A", "abc"}}, "key=[REDACTED:A];"},
+      {"abcabc", {{"A", "abc"}}, "[REDACTED:A][REDACTED:A]"},
+      // Occurrences do not overlap: the search resumes after each one.
+      {"aaa", {{"A", "aa"}}, "[REDACTED:A]a"},
+      {"aaaa", {{"A", "aa"}}, "[REDACTED:A][REDACTED:A]"},
+      // Longest value first: a value containing another is redacted whole under its own name.
+      {"abcdef abc", {{"A", "abc"}, {"B", "abcdef"}}, "[REDACTED:B] [REDACTED:A]"},
+      // Names are not searched for; they only appear inside markers.
+      {"API_KEY=s3cr3t", {{"API_KEY", "s3cr3t"}}, "API_KEY=[REDACTED:API_KEY]"},
+      // Exact and case-sensitive; encoded forms are not redacted.
+      {"ABC abc YWJj", {{"A", "abc"}}, "ABC [REDACTED:A] YWJj"},
+      // No minimum length.
+      {"a-b-a", {{"A", "a"}}, "[REDACTED:A]-b-[REDACTED:A]"},
+      // A later (shorter) pass may rewrite a marker written before it.
+      {"xyzw", {{"LONG", "xyzw"}, {"E", "E"}}, "[R[REDACTED:E]DACT[REDACTED:E]D:LONG]"},
+      // Multi-byte values and values spanning lines.
+      {"p\xC3\xA9\nq", {{"U", "\xC3\xA9\nq"}}, "p[REDACTED:U]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(sanitize_output(c.text, c.secrets), c.expected);
+    std::string in_place = c.text;
+    sanitize_in_place(in_place, c.secrets);
+    EXPECT_EQ(in_place, c.expected);
+  }
+}
+
+// The redaction as first described: one std::string::find pass per value, longest first (equal lengths by
+// name), each on the previous pass's text.
+std::string reference(std::string text, const SecretMap& secrets) {
+  std::vector<std::pair<std::string, std::string>> entries(secrets.begin(), secrets.end());
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.second.size() != b.second.size() ? a.second.size() > b.second.size() : a.first < b.first;
+  });
+  for (const auto& [name, value] : entries) {
+    if (value.empty()) continue;
+    std::string next;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = text.find(value, pos)) != std::string::npos; pos = hit + value.size()) {
+      next.append(text, pos, hit - pos).append("[REDACTED:").append(name).append("]");
+    }
+    text = next.append(text, pos);
+  }
+  return text;
+}
+
+TEST(SanitizeTest, AgreesWithPlainPassesOnRandomText) {
+  std::mt19937 rng(777);
+  const std::string alphabet = "abR[]:ED";
+  auto random_string = [&](std::size_t max) {
+    std::string s(rng() % (max + 1), ' ');
+    for (char& ch : s) ch = alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int round = 0; round < 5000; ++round) {
+    SecretMap secrets;
+    const int count = static_cast<int>(rng() % 5);
+    for (int i = 0; i < count; ++i) secrets[std::string("S").append(std::to_string(i))] = random_string(3);
+    const std::string text = random_string(40);
+    SCOPED_TRACE(text);
+    ASSERT_EQ(sanitize_output(text, secrets), reference(text, secrets));
+  }
+}
+
+TEST(SanitizeTest, HandlesLargeOutputWithManySecrets) {
+  std::string text;
+  for (int line = 0; line < 20000; ++line) {
+    text += "line " + std::to_string(line) + " token-" + std::to_string(line % 97) + " done\n";
+  }
+  SecretMap secrets;
+  for (int i = 0; i < 100; ++i) {
+    secrets[std::string("K").append(std::to_string(i))] = std::string("token-").append(std::to_string(i)).append(" ");
+  }
+  EXPECT_EQ(sanitize_output(text, secrets), reference(text, secrets));
+}
+
+}  // namespace
+}  // namespace zelk
