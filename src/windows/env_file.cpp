@@ -192,14 +192,15 @@ Result<std::string> extract_data_from_env_json(std::string_view text) {
     std::string key;
     int more = 0;
     while ((more = c.has_next_key(first)) == 1) {
-      if (!c.parse_key(key) || !c.parse_colon()) break;
+      if (!c.parse_key(key)) break;
+      if (key == "Data" && data) {
+        c.custom("duplicate field `Data`");
+        break;
+      }
+      if (!c.parse_colon()) break;
       if (key != "Data") {
         if (!c.ignore_value()) break;
         continue;
-      }
-      if (data) {
-        c.custom("duplicate field `Data`");
-        break;
       }
       if (c.skip_whitespace() != '"') {
         c.peek_invalid_type("a string");
@@ -210,8 +211,7 @@ Result<std::string> extract_data_from_env_json(std::string_view text) {
       if (!c.parse_string(*data)) break;
     }
     c.leave();
-    if (more == 0 && !data) c.custom("missing field `Data`");
-    if (!c.failed()) c.end_map();
+    if (more == 0 && c.end_map() && !data) c.custom("missing field `Data`");
   }
   c.fix();
   if (!c.failed()) c.end();
