@@ -202,8 +202,13 @@ Result<std::string> extract_data_from_env_json(std::string_view text) {
         if (!c.ignore_value()) break;
         continue;
       }
-      if (c.skip_whitespace() != '"') {
-        c.peek_invalid_type("a string");
+      const int next = c.skip_whitespace();
+      if (next != '"') {
+        if (next == json::Cursor::END) {
+          c.syntax_peek_error("EOF while parsing a value");
+        } else {
+          c.peek_invalid_type("a string");
+        }
         break;
       }
       c.eat();

@@ -107,6 +107,7 @@ TEST(ExtractDataFromEnvJson, ReadsDataOrDescribesTheFault) {
       {"{\"Data\":5}", "Invalid env JSON: invalid type: integer `5`, expected a string at line 1 column 9"},
       {"{\"Data\":\"a\",\"Data\":\"b\"}", "Invalid env JSON: duplicate field `Data` at line 1 column 18"},
       {"{\"Data\":\"a\"} x", "Invalid env JSON: trailing characters at line 1 column 14"},
+      {"{\"Data\":", "Invalid env JSON: EOF while parsing a value at line 1 column 8"},
   };
   for (const Case& c : cases) {
     Result<std::string> r = extract_data_from_env_json(c.text);
