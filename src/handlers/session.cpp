@@ -24,7 +24,7 @@ asio::awaitable<void> persist_if_keyed(const Session& session) {
   if (secrets == nullptr || !session.master_key()) co_return;
   const std::string& key = *session.master_key();
   auto save = [secrets, &key] { return save_encrypted_env(*secrets, key); };
-  Result<void> saved = co_await run_blocking(std::move(save));
+  Result<void> saved = co_await run_blocking(env_save_pool(), std::move(save));
   if (!saved) ZLOG_ERROR(Handlers, "Failed to persist secrets to disk: {}", saved.error());
 }
 

@@ -19,12 +19,18 @@ namespace {
 constexpr std::uint64_t DEFAULT_UNLOCK_TTL_SECS = 7200;
 constexpr std::uint64_t MIGRATED_SESSION_TTL_SECS = 7200;
 constexpr std::size_t MASTER_KEY_TEXT_SIZE = 44;  // base64 of 32 bytes
-constexpr unsigned BLOCKING_THREADS = 4;
+// Windows flows in flight at once; more wait for a free thread (other requests are never held up by them).
+constexpr unsigned WINDOWS_FLOW_THREADS = 8;
 
 }  // namespace
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(BLOCKING_THREADS);
+asio::thread_pool& windows_flow_pool() {
+  static asio::thread_pool pool(WINDOWS_FLOW_THREADS);
+  return pool;
+}
+
+asio::thread_pool& env_save_pool() {
+  static asio::thread_pool pool(1);
   return pool;
 }
 
@@ -32,7 +38,7 @@ asio::awaitable<Response> handle_unlock(request::Unlock params) {
   const std::uint64_t ttl = params.ttl.value_or(DEFAULT_UNLOCK_TTL_SECS);
   log_event(AuditEvent::make(EventType::AuthAttempt, AuditResult::Pending));
   auto flow = [] { return unlock_secrets(); };
-  Result<WindowsSecrets> unlocked = co_await run_blocking(std::move(flow));
+  Result<WindowsSecrets> unlocked = co_await run_blocking(windows_flow_pool(), std::move(flow));
   if (!unlocked) {
     log_event(AuditEvent::make(EventType::AuthFailure, AuditResult::Failure).with_error(unlocked.error()));
     co_return Response::error(unlocked.error());
@@ -56,7 +62,7 @@ asio::awaitable<Response> handle_unlock(request::Unlock params) {
 
 asio::awaitable<Response> handle_check_hello() {
   auto probe = [] { return check_hello_available(); };
-  Result<bool> available = co_await run_blocking(std::move(probe));
+  Result<bool> available = co_await run_blocking(windows_flow_pool(), std::move(probe));
   if (!available) co_return Response::error(available.error());
   co_return Response::ok(HelloData{*available});
 }
@@ -82,7 +88,7 @@ asio::awaitable<Response> handle_migrate(request::Migrate params) {
   }
   std::string old_key = std::move(params.old_key);
   auto flow = [&old_key] { return migrate_secrets(old_key); };
-  Result<WindowsSecrets> migrated = co_await run_blocking(std::move(flow));
+  Result<WindowsSecrets> migrated = co_await run_blocking(windows_flow_pool(), std::move(flow));
   wipe(old_key);
   if (!migrated) {
     log_event(AuditEvent::make(EventType::KeyMigration, AuditResult::Failure).with_error(migrated.error()));
