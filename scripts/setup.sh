@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libre2-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
+  python3 util-linux
 )
 
 missing=()
