@@ -89,12 +89,23 @@ TEST_F(SessionRequests, StoreRefusals) {
   EXPECT_EQ(audit_summary(), (std::vector<std::string>{"secret_list/success secret_count=1"}));
 }
 
-TEST_F(SessionRequests, ExpiredSessionRefusesListButKeepsNothingActive) {
-  ASSERT_EQ(ask(store_request({{"K", "v"}}, 1)), "{\"success\":true}");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+// At its expiry instant the session's values are wiped from memory; clients see what an expired session always
+// showed, and an extend just before the instant moves the wipe.
+TEST_F(SessionRequests, ExpiredSessionIsWipedAndRefusesListButKeepsNothingActive) {
+  const std::string wiped = "Session expired; its values were wiped from memory";
+  ASSERT_EQ(ask(store_request({{"K", "v"}}, 2)), "{\"success\":true}");
+  EXPECT_EQ(ask("{\"method\":\"extend\",\"params\":{\"ttl\":1}}").rfind("{\"success\":true", 0), 0u);
+  ASSERT_TRUE(daemon.wait_for_output(wiped, std::chrono::seconds(5)));
   EXPECT_EQ(ask("{\"method\":\"status\"}"), "{\"success\":true,\"data\":{\"active\":false,\"remaining\":0}}");
   EXPECT_EQ(ask("{\"method\":\"list\"}"), "{\"success\":false,\"error\":\"No active session\"}");
   EXPECT_EQ(ask("{\"method\":\"extend\",\"params\":{}}"), "{\"success\":false,\"error\":\"No active session\"}");
+  EXPECT_EQ(ask("{\"method\":\"reveal\",\"params\":{\"name\":\"K\"}}"),
+            "{\"success\":false,\"error\":\"No active session\"}");
+  // A new store works as ever, and an unlimited session is never wiped.
+  ASSERT_EQ(ask(store_request({{"K", "v"}}, 0)), "{\"success\":true}");
+  EXPECT_EQ(ask("{\"method\":\"list\"}"), "{\"success\":true,\"data\":{\"names\":[\"K\"]}}");
+  const std::string out = daemon.stdout_text();
+  EXPECT_EQ(out.find(wiped), out.rfind(wiped)) << out;
 }
 
 TEST_F(SessionRequests, InvalidRequestsAreAnsweredAndAuditedWithoutTheirText) {
