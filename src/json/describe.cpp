@@ -6,7 +6,9 @@
 namespace zelk::json {
 
 std::string quote_name(std::string_view text, bool redact) {
-  return "`" + std::string(redact ? REDACTED : text) + "`";
+  std::string out = "`";
+  out.append(redact ? REDACTED : text).push_back('`');
+  return out;
 }
 
 std::string describe_number(const Number& n, bool redact) {

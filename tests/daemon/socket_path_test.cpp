@@ -17,6 +17,7 @@
 #include <string>
 
 #include "daemon_fixture.hpp"
+#include "support/quote.hpp"
 
 namespace zelk {
 namespace {
@@ -93,7 +94,7 @@ TEST(ClaimSocketPath, RemovesStaleFilesAndRefusesALiveDaemon) {
   const int live = bind_at(path, true);
   const auto claimed = claim_socket_path(path, false);
   ASSERT_FALSE(claimed.ok());
-  EXPECT_EQ(claimed.error(), "another daemon is already listening on \"" + path.string() + "\"");
+  EXPECT_EQ(claimed.error(), "another daemon is already listening on " + debug_quoted(path.string()));
   EXPECT_TRUE(std::filesystem::is_socket(path));
   close(live);
 }
@@ -106,7 +107,8 @@ TEST(ClaimSocketPath, AnotherUsersFileInTheSharedDirectoryIsNeitherUsedNorRemove
   ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
   const auto claimed = claim_socket_path(path, true);
   ASSERT_FALSE(claimed.ok());
-  EXPECT_EQ(claimed.error(), "\"" + path.string() + "\" belongs to another user (uid 65534); refusing to use or remove it");
+  EXPECT_EQ(claimed.error(),
+            debug_quoted(path.string()).append(" belongs to another user (uid 65534); refusing to use or remove it"));
   EXPECT_TRUE(std::filesystem::is_socket(path));
 
   // In the user's own runtime directory the same file is an ordinary stale socket.
