@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <memory>
 
 #include "handlers/handlers.hpp"
 
@@ -17,7 +16,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One per process, alive as long as the session it serves; the strand serialises every use of the timer.
+// One per process, never destroyed: the session outlives the io_context (it is a process-wide cell torn down at
+// exit), and a strand destroyed after its io_context is use-after-free. The strand serialises every use of the
+// timer.
 struct ExpiryTimer {
   explicit ExpiryTimer(const asio::any_io_executor& executor)
       : strand(asio::make_strand(executor)), timer(strand) {}
@@ -31,7 +32,7 @@ asio::awaitable<void> wipe_expired() {
 }
 
 // Called under the session lock: only posts to the strand.
-void arm(const std::shared_ptr<ExpiryTimer>& expiry, std::optional<clock::Instant> at) {
+void arm(ExpiryTimer* expiry, std::optional<clock::Instant> at) {
   asio::post(expiry->strand, [expiry, at] {
     if (!at) {
       expiry->timer.cancel();
@@ -51,7 +52,7 @@ void arm(const std::shared_ptr<ExpiryTimer>& expiry, std::optional<clock::Instan
 }  // namespace
 
 void init_expiring_session(asio::any_io_executor executor) {
-  auto expiry = std::make_shared<ExpiryTimer>(executor);
+  ExpiryTimer* expiry = new ExpiryTimer(executor);  // deliberately never freed, see above
   init_session(new_shared_session([expiry](std::optional<clock::Instant> at) { arm(expiry, at); }));
 }
 

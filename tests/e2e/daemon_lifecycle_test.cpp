@@ -177,10 +177,8 @@ TEST(DaemonLifecycle, BindFailureReportsAndExitsWithOne) {
 TEST(DaemonLifecycle, LogFilterAndColours) {
   {
     Daemon daemon(DaemonOptions{.env = {{"ZELK_LOG", "warn"}}, .wait_ready = false});
-    // Nothing at INFO is written, so wait for the socket instead of the line.
-    for (int i = 0; i < 400 && !std::filesystem::exists(daemon.socket_path()); ++i) usleep(5000);
-    usleep(50000);
-    Client client(daemon.socket_path());
+    // Nothing at INFO is written, so wait for the socket to accept instead of the line.
+    Client client = Client::when_ready(daemon.socket_path());
     client.request("{\"method\":\"status\"}");
     EXPECT_EQ(daemon.stdout_text().find("Daemon listening"), std::string::npos);
   }

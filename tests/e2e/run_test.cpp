@@ -234,7 +234,7 @@ TEST_F(RunRequests, RefusedWithoutAnActiveSession) {
   EXPECT_EQ(run(command), refusal);  // cleared
 
   store({{"A", "alpha-41c7"}}, 1);
-  std::this_thread::sleep_for(2100ms);
+  ASSERT_TRUE(daemon.wait_for_output("Session expired"));  // the expiry wipe: the TTL has run out
   EXPECT_EQ(run(command), refusal);  // expired
 
   EXPECT_FALSE(std::filesystem::exists(marker));
