@@ -31,7 +31,6 @@
 #include "handlers/expiry.hpp"
 #include "handlers/handlers.hpp"
 #include "observe/logging.hpp"
-#include "support/utf8.hpp"
 #include "support/os_error.hpp"
 #include "support/quote.hpp"
 

@@ -26,6 +26,8 @@ struct ExpiryTimer {
   asio::steady_timer timer;
 };
 
+ExpiryTimer* EXPIRY_TIMER = nullptr;  // set once by init_expiring_session; a root for leak checkers too
+
 asio::awaitable<void> wipe_expired() {
   auto session = co_await session_lock().write();
   session->wipe_if_expired();  // re-arms through the observer when it woke early
@@ -52,8 +54,8 @@ void arm(ExpiryTimer* expiry, std::optional<clock::Instant> at) {
 }  // namespace
 
 void init_expiring_session(asio::any_io_executor executor) {
-  ExpiryTimer* expiry = new ExpiryTimer(executor);  // deliberately never freed, see above
-  init_session(new_shared_session([expiry](std::optional<clock::Instant> at) { arm(expiry, at); }));
+  EXPIRY_TIMER = new ExpiryTimer(executor);  // deliberately never freed, see above
+  init_session(new_shared_session([](std::optional<clock::Instant> at) { arm(EXPIRY_TIMER, at); }));
 }
 
 }  // namespace zelk

@@ -113,13 +113,27 @@ TEST_F(SessionRequests, InvalidRequestsAreAnsweredAndAuditedWithoutTheirText) {
   EXPECT_EQ(ask("{\"method\":\"add_secrets\",\"params\":{\"secrets\":\"hunter2-secret\"}}"),
             "{\"success\":false,\"error\":\"Invalid request: invalid type: string \\\"hunter2-secret\\\", expected a "
             "map at line 1 column 60\"}");
+  // Numbers and method names are request values too: the client sees them, the audit file does not.
+  EXPECT_EQ(ask("{\"method\":\"reveal_confirm\",\"params\":{\"challenge\":\"c\",\"code\":918273}}"),
+            "{\"success\":false,\"error\":\"Invalid request: invalid type: integer `918273`, expected a string at "
+            "line 1 column 66\"}");
+  EXPECT_EQ(ask("{\"method\":\"hunter2pass\"}").find("unknown variant `hunter2pass`"), 43u);
   EXPECT_EQ(audit_summary(),
             (std::vector<std::string>{
                 "invalid_request/failure error=\"EOF while parsing a value at line 2 column 0\"",
                 "invalid_request/failure error=\"invalid type: string \\\"[REDACTED]\\\", expected a map at line 1 "
                 "column 60\"",
+                "invalid_request/failure error=\"invalid type: integer `[REDACTED]`, expected a string at line 1 "
+                "column 66\"",
+                "invalid_request/failure error=\"unknown variant `[REDACTED]`, expected one of `store`, `clear`, "
+                "`status`, `list`, `run`, `reveal`, `reveal_confirm`, `reveal_all`, `reveal_all_confirm`, "
+                "`add_secrets`, `unlock`, `check_hello`, `extend`, `backup_key`, `migrate` at line 1 column 23\"",
             }));
-  EXPECT_EQ(daemon.stdout_text().find("hunter2"), std::string::npos);
+  const std::string log = daemon.stdout_text();
+  for (const char* value : {"hunter2", "918273"}) EXPECT_EQ(log.find(value), std::string::npos) << value;
+  for (const auto& line : daemon.audit_lines()) {
+    for (const char* value : {"hunter2", "918273"}) EXPECT_EQ(line.find(value), std::string::npos) << line;
+  }
 }
 
 TEST_F(SessionRequests, FramingPipelinesHalfCloseAndLongLines) {
