@@ -86,6 +86,17 @@ boost::asio::awaitable<ConnectionEnd> serve_lines(Stream& stream, const LineServ
         break;
       }
       if (next == LineBuffer::Next::NeedMore) {
+        if constexpr (requires { stream.async_wait(Stream::wait_read, asio::as_tuple(asio::use_awaitable)); }) {
+          if (buffer.empty()) {
+            // An idle connection holds no read buffer: it is taken only once bytes are there to fill it.
+            buffer.release();
+            auto [wait_ec] = co_await stream.async_wait(Stream::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (wait_ec) {
+              end = {Reason::ReadError, error_text(wait_ec)};
+              break;
+            }
+          }
+        }
         auto space = buffer.prepare(64 * 1024);
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(space.data(), space.size()),
                                                        asio::as_tuple(asio::use_awaitable));
