@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -60,26 +59,19 @@ TEST(RemoteE2E, ServesRemoteClientsBesideTheLocalSocket) {
   EXPECT_TRUE(daemon.wait_for_output("WARN zelk_daemon::remote: Rate limit exceeded for 127.0.0.1:"));
 
   // The listener's own start record, then (after the WARN line) the refusal's record.
-  std::vector<std::string> records;
-  for (int i = 0; i < 200; ++i) {
+  std::vector<std::string> records, refusals;
+  for (int i = 0; i < 200 && refusals.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     records.clear();
     for (const auto& r : daemon.audit_records()) {
       if (member(r, {"client_id"}) == nullptr) continue;
       records.push_back(string_at(r, {"event_type"}) + " " + string_at(r, {"client_id"}) + " " +
                         string_at(r, {"error"}));
+      if (records.back().find("Rate limit exceeded") != std::string::npos) refusals.push_back(records.back());
     }
-    if (std::find_if(records.begin(), records.end(), [](const std::string& r) {
-          return r.find("Rate limit exceeded") != std::string::npos;
-        }) != records.end()) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records.front(), "daemon_start remote:" + address + " <absent>");
-  const std::vector<std::string> refusals(records.begin(), std::remove_if(records.begin(), records.end(), [](const std::string& r) {
-                                            return r.find("Rate limit exceeded") == std::string::npos;
-                                          }));
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0].rfind("auth_failure 127.0.0.1:", 0), 0u) << refusals[0];
   EXPECT_EQ(daemon.stdout_text().find(TOKEN), std::string::npos);
