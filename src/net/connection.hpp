@@ -2,6 +2,8 @@
 // them strictly in order through a caller-given handler, enforces the line cap before buffering, and reports
 // how the connection ended. It knows nothing of requests, sessions or peers: the transport supplies the
 // admission step, the handler and the texts. Runs as one coroutine per connection on the runtime's workers.
+// An idle connection holds no read buffer: a socket is waited on for readability and then read into a buffer of
+// the worker thread; only a partial line is kept per connection.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,10 +11,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/crypto.h>
 
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,10 +55,56 @@ struct LineService {
 
 inline constexpr std::string_view INVALID_UTF8_TEXT = "stream did not contain valid UTF-8";
 
-// Wipes a response line; a large one also gives its memory back rather than holding it for the connection.
+// Wipes a response line and gives its memory back rather than holding it while the connection idles.
 inline void release_line(std::string& line) {
   wipe(line);
-  if (line.capacity() > 1024 * 1024) std::string().swap(line);
+  std::string().swap(line);
+}
+
+// Streams that can be waited on for readability and read without blocking (Asio's sockets).
+template <class Stream>
+concept ReadinessStream = requires(Stream& s, boost::system::error_code& ec) {
+  s.async_wait(Stream::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+  s.non_blocking(true, ec);
+};
+
+// The worker thread's read buffer. Used only between a readiness wake-up and the copy of what was read into the
+// connection's LineBuffer (no suspension in between); wiped after each use, since request lines carry secrets.
+inline std::span<char> thread_read_buffer() {
+  thread_local std::array<char, 64 * 1024> buffer;
+  return buffer;
+}
+
+// One read from `stream`: `n` bytes appended to `buffer`, or eof / an error in `ec`.
+template <class Stream>
+boost::asio::awaitable<void> read_into(Stream& stream, LineBuffer& buffer, boost::system::error_code& ec) {
+  namespace asio = boost::asio;
+  if constexpr (ReadinessStream<Stream>) {
+    for (;;) {
+      auto [wait_ec] = co_await stream.async_wait(Stream::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) {
+        ec = wait_ec;
+        co_return;
+      }
+      const std::span<char> scratch = thread_read_buffer();
+      const std::size_t n = stream.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+      if (n > 0) {
+        buffer.append(std::string_view(scratch.data(), n));
+        OPENSSL_cleanse(scratch.data(), n);
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        continue;  // a spurious wake-up
+      }
+      co_return;
+    }
+  } else {
+    auto space = buffer.prepare(8192);
+    auto [read_ec, n] =
+        co_await stream.async_read_some(asio::buffer(space.data(), space.size()), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    ec = read_ec;
+  }
 }
 
 // Serves `stream` until the peer closes it, an I/O error occurs or a line passes the cap. A last request
@@ -68,6 +119,10 @@ boost::asio::awaitable<ConnectionEnd> serve_lines(Stream& stream, const LineServ
   LineBuffer buffer(service.max_line);
   std::string out;
   ConnectionEnd end;
+  if constexpr (ReadinessStream<Stream>) {
+    boost::system::error_code ignored;
+    stream.non_blocking(true, ignored);  // reads happen only after a readiness wake-up
+  }
   try {
     bool eof = false;
     for (;;) {
@@ -86,16 +141,14 @@ boost::asio::awaitable<ConnectionEnd> serve_lines(Stream& stream, const LineServ
         break;
       }
       if (next == LineBuffer::Next::NeedMore) {
-        auto space = buffer.prepare(64 * 1024);
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(space.data(), space.size()),
-                                                       asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        co_await read_into(stream, buffer, ec);
         if (ec == asio::error::eof) {
           eof = true;
         } else if (ec) {
           end = {Reason::ReadError, error_text(ec)};
           break;
         }
-        buffer.commit(n);
         continue;
       }
       if (!valid_utf8(line)) {

@@ -28,6 +28,13 @@ std::span<char> LineBuffer::prepare(std::size_t at_least) {
   return {buf_.data() + end_, buf_.size() - end_};
 }
 
+void LineBuffer::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const std::span<char> space = prepare(bytes.size());
+  std::memcpy(space.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
 LineBuffer::Next LineBuffer::next(std::string_view& line) {
   if (end_ == begin_) return Next::NeedMore;
   const char* start = buf_.data() + begin_;

@@ -20,6 +20,8 @@ class LineBuffer {
   // Free space to read into; commit() the number of bytes actually read.
   std::span<char> prepare(std::size_t at_least = 8192);
   void commit(std::size_t n) { end_ += n; }
+  // Copies `bytes` in, growing the buffer only as far as they need.
+  void append(std::string_view bytes);
 
   enum class Next { Line, NeedMore, TooLong };
   // The next complete line, its line feed included. TooLong: no line feed within the cap.
@@ -31,7 +33,8 @@ class LineBuffer {
   void consume_rest();
 
  private:
-  static constexpr std::size_t KEEP_CAPACITY = 1024 * 1024;
+  // Kept when the buffer runs empty; more is given back, so an idle connection holds next to nothing.
+  static constexpr std::size_t KEEP_CAPACITY = 1024;
   void shrink();  // only when empty
 
   std::size_t max_line_;
