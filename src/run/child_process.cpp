@@ -191,6 +191,10 @@ struct ReadBudget {
 
 constexpr std::size_t DEFAULT_PIPE_SIZE = 64 * 1024;
 constexpr int LARGE_PIPE_SIZE = 1024 * 1024;
+// Past this size the rest of the budget is reserved at once: a large block is only address space until it is
+// written (WipingAllocator maps it), and the output then never moves while it grows.
+constexpr std::size_t RESERVE_AFTER = 1024 * 1024;
+constexpr std::size_t MAX_RESERVE = std::size_t{1} << 30;
 
 // Reads `pipe` to its end into `out`. Each wake-up reads what the pipe holds straight into the string (no bounce
 // buffer, no fixed-size chunks); a pipe found full is enlarged once, so a command printing much is read in
@@ -206,6 +210,9 @@ asio::awaitable<void> read_to_end(stream_descriptor& pipe, WipedString& out, Rea
     // One byte past the budget is enough to know it was passed.
     const std::size_t want = std::min<std::size_t>(std::max(available, 4096), left) + 1;
     const std::size_t old = out.size();
+    if (old + want > RESERVE_AFTER && out.capacity() < RESERVE_AFTER * 2) {
+      out.reserve(std::min(budget.limit, MAX_RESERVE) + 1);
+    }
     out.resize(old + want);
     const ssize_t n = ::read(fd, out.data() + old, want);
     out.resize(n > 0 ? old + static_cast<std::size_t>(n) : old);

@@ -103,7 +103,12 @@ class MultiSearch {
     for (const Pattern* p : patterns_) shortest = std::min(shortest, p->value.size());
     window_ = shortest;
     block_ = window_ >= 2 ? 2 : 1;
-    const std::size_t table = block_ == 2 ? 65536 : 256;
+    // Two-byte blocks are hashed into a table sized to the blocks the values hold (about 1 in 16 entries used),
+    // so a few short values cost a small table and a hundred long ones a sparse one.
+    std::size_t blocks = patterns_.size() * (window_ - block_ + 1);
+    bits_ = 8;
+    while (block_ == 2 && bits_ < 16 && (std::size_t{1} << bits_) < blocks * 16) ++bits_;
+    const std::size_t table = std::size_t{1} << bits_;
     shift_.assign(table, static_cast<std::uint16_t>(window_ - block_ + 1));
     std::vector<std::uint32_t> count(table + 1, 0);
     for (const Pattern* p : patterns_) {
@@ -149,12 +154,15 @@ class MultiSearch {
  private:
   static constexpr std::size_t MAX_WINDOW = 256;
   std::size_t block_at(const unsigned char* p, std::size_t end) const {
-    return block_ == 2 ? (std::size_t{p[end - 1]} << 8) | p[end] : p[end];
+    if (block_ == 1) return p[end];
+    const std::uint32_t pair = (std::uint32_t{p[end - 1]} << 8) | p[end];
+    return (pair * 0x9E3779B1u) >> (32 - bits_);
   }
 
   const std::vector<const Pattern*>& patterns_;
   std::size_t window_ = 1;
   std::size_t block_ = 1;
+  unsigned bits_ = 8;
   std::vector<std::uint16_t> shift_;
   std::vector<std::uint32_t> bucket_begin_;
   std::vector<std::uint32_t> bucket_;
@@ -173,6 +181,7 @@ Outcome replace_group(std::string_view text, const std::vector<const Pattern*>& 
     std::size_t at;
     std::uint32_t pattern;
   };
+  out.clear();
   std::vector<Occurrence> cluster;
   std::size_t cluster_end = 0;
   std::size_t copied = 0;
@@ -255,6 +264,7 @@ bool redact(String& text, const SecretMap& secrets, std::size_t max_size) {
     if (marker_sensitive(order[i].value, order)) {
       group.push_back(&order[i++]);
       fits = plain_passes(text, group, scratch, max_size);
+      wipe(scratch);
       continue;
     }
     while (i < order.size() && !marker_sensitive(order[i].value, order)) group.push_back(&order[i++]);

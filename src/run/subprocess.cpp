@@ -1,6 +1,6 @@
 #include "run/subprocess.hpp"
 
-#include <cmath>
+#include <chrono>
 #include <string_view>
 #include <utility>
 

@@ -39,8 +39,12 @@ using MaybeOutput = std::optional<Result<CommandOutput>>;  // co_spawn needs a d
 
 asio::awaitable<MaybeOutput> run_wrapped(std::string command, SecretMap secrets,
                                          std::optional<std::string> working_dir) {
-  co_return co_await run_with_secrets(std::move(command), std::move(secrets), std::move(working_dir));
+  const RunLimits limits;
+  co_return co_await run_with_secrets(std::move(command), std::move(secrets), std::move(working_dir), limits);
 }
+
+// A run's output as a plain string, for comparisons and matchers.
+std::string text(const Result<CommandOutput>& result) { return std::string(result->output.begin(), result->output.end()); }
 
 // Waits for a started run.
 Result<CommandOutput> finish(std::future<MaybeOutput>& run) { return *run.get(); }
@@ -130,7 +134,7 @@ TEST(RunWithSecretsTest, RunsTheScriptAsShDashC) {
     const Result<CommandOutput> result = run(c.command);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->exit_code, c.exit_code);
-    EXPECT_EQ(result->output, c.output);
+    EXPECT_EQ(text(result), c.output);
   }
   EXPECT_TRUE(no_children_within(2s));
 }
@@ -139,9 +143,9 @@ TEST(RunWithSecretsTest, SyntaxErrorsEndTheShellWithStatus2) {
   const Result<CommandOutput> result = run("echo first\nif then\necho never");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->exit_code, 2);
-  EXPECT_THAT(result->output, StartsWith("first\n\n[stderr]\nsh: 2: "));
-  EXPECT_THAT(result->output, HasSubstr("Syntax error"));
-  EXPECT_THAT(result->output, Not(HasSubstr("never")));
+  EXPECT_THAT(text(result), StartsWith("first\n\n[stderr]\nsh: 2: "));
+  EXPECT_THAT(text(result), HasSubstr("Syntax error"));
+  EXPECT_THAT(text(result), Not(HasSubstr("never")));
 }
 
 TEST(RunWithSecretsTest, SubstitutesAndRedactsSecrets) {
@@ -150,7 +154,7 @@ TEST(RunWithSecretsTest, SubstitutesAndRedactsSecrets) {
       run("echo $env[TOKEN]; printf '%s\\n' \"$env[TOKEN]-suffix\"; cat <<'EOF'\n$env[QUOTED]\nEOF\necho out",
           secrets);
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result->output,
+  EXPECT_EQ(text(result),
             "[REDACTED:TOKEN]\n[REDACTED:TOKEN]-suffix\n[REDACTED:QUOTED]\n[REDACTED:UNUSED]\n");
 }
 
@@ -167,7 +171,7 @@ TEST(RunWithSecretsTest, RunsInTheWorkingDirectory) {
   const std::filesystem::path dir = make_temp_dir();
   const Result<CommandOutput> result = run("pwd -P", {}, dir.string());
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result->output, std::filesystem::canonical(dir).string() + "\n");
+  EXPECT_EQ(text(result), std::filesystem::canonical(dir).string() + "\n");
 
   std::ofstream(dir / "file") << "x";
   const std::vector<std::pair<std::string, std::string>> failures = {
@@ -189,7 +193,7 @@ TEST(RunWithSecretsTest, ReadsLargeOutputOnBothStreamsWithoutDeadlock) {
       "head -c 67108864 /dev/zero | tr '\\0' e >&2; head -c 67108864 /dev/zero | tr '\\0' o; exit 5");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->exit_code, 5);
-  const std::string& output = result->output;
+  const std::string output = text(result);
   ASSERT_EQ(output.size(), 2 * size + 10);
   EXPECT_EQ(std::count(output.begin(), output.begin() + size, 'o'), static_cast<std::ptrdiff_t>(size));
   EXPECT_EQ(output.compare(size, 10, "\n[stderr]\n"), 0);
@@ -206,7 +210,7 @@ TEST(RunWithSecretsTest, ChildrenInheritNoOtherDescriptor) {
   auto listing = runtime.start("ls /proc/self/fd");
   const Result<CommandOutput> result = finish(listing);
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result->output, "0\n1\n2\n3\n");  // 3 is ls's own directory handle
+  EXPECT_EQ(text(result), "0\n1\n2\n3\n");  // 3 is ls's own directory handle
   EXPECT_TRUE(finish(busy).ok());
   ::close(stray);
 }
@@ -246,11 +250,11 @@ TEST(RunWithSecretsTest, ScriptStaysOffCommandLinesAndOutOfChildEnvironments) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->exit_code, 0);
   // A leaked value would show up redacted.
-  EXPECT_THAT(result->output, Not(HasSubstr("[REDACTED:TOKEN]")));
-  EXPECT_THAT(result->output, Not(HasSubstr("ZELK_RUN_SCRIPT")));
-  EXPECT_THAT(result->output, Not(HasSubstr("__zelk_script")));
-  EXPECT_THAT(result->output, HasSubstr("PATH="));  // the inherited environment is passed on
-  EXPECT_THAT(result->output, testing::EndsWith("\n0\n1\n2\n3\n"));
+  EXPECT_THAT(text(result), Not(HasSubstr("[REDACTED:TOKEN]")));
+  EXPECT_THAT(text(result), Not(HasSubstr("ZELK_RUN_SCRIPT")));
+  EXPECT_THAT(text(result), Not(HasSubstr("__zelk_script")));
+  EXPECT_THAT(text(result), HasSubstr("PATH="));  // the inherited environment is passed on
+  EXPECT_THAT(text(result), testing::EndsWith("\n0\n1\n2\n3\n"));
   std::filesystem::remove_all(dir);
 }
 
@@ -271,7 +275,7 @@ TEST(RunWithSecretsTest, CancellingTheCallerDoesNotStopTheRun) {
   asio::post(runtime.io(), [&] { cancel.emit(asio::cancellation_type::all); });
   const Result<CommandOutput> output = finish(result);
   ASSERT_TRUE(output.ok()) << output.error();
-  EXPECT_EQ(output->output, "finished\n");
+  EXPECT_EQ(text(output), "finished\n");
 }
 
 TEST(RunWithSecretsTest, ChildOfAnAbandonedRunIsReaped) {

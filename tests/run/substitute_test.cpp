@@ -49,13 +49,13 @@ TEST(SubstituteTest, ReplacesPlaceholdersExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    const Result<std::string> result = substitute_secrets(c.command, c.secrets);
+    const auto result = substitute_secrets(c.command, c.secrets);
     if (c.fails) {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error(), c.expected);
     } else {
       ASSERT_TRUE(result.ok()) << result.error();
-      EXPECT_EQ(*result, c.expected);
+      EXPECT_EQ(std::string_view(*result), c.expected);
     }
   }
 }
@@ -96,10 +96,10 @@ TEST(SubstituteTest, AgreesWithThePatternOnRandomCommands) {
     for (int i = 0; i < count; ++i) command += pieces[rng() % pieces.size()];
     SCOPED_TRACE(command);
     const Result<std::string> expected = reference(command, secrets);
-    const Result<std::string> actual = substitute_secrets(command, secrets);
+    const auto actual = substitute_secrets(command, secrets);
     ASSERT_EQ(actual.ok(), expected.ok());
     if (expected.ok()) {
-      ASSERT_EQ(*actual, *expected);
+      ASSERT_EQ(std::string_view(*actual), *expected);
     } else {
       ASSERT_EQ(actual.error(), expected.error());
     }
