@@ -42,6 +42,7 @@ bool marker_sensitive(std::string_view value, const std::vector<Pattern>& order)
 }
 
 enum class Outcome { Unchanged, Replaced, TooLarge };
+constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
 
 // glibc's memmem skips ahead by up to the needle's length per step.
 std::size_t find_value(std::string_view text, std::string_view value, std::size_t from) {
@@ -202,7 +203,8 @@ Outcome replace_group(std::string_view text, const std::vector<const Pattern*>& 
       std::string piece(text.substr(begin, cluster_end - begin));
       std::string next;
       for (std::uint32_t i : present) {
-        if (replace_all(piece, *group[i], next, max_size) == Outcome::Replaced) piece.swap(next);
+        // Unbounded: a cluster is a few values long; the limit is checked on the whole text below.
+        if (replace_all(piece, *group[i], next, NO_LIMIT) == Outcome::Replaced) piece.swap(next);
       }
       out.append(piece);
       wipe(piece);
@@ -289,7 +291,7 @@ bool redact(String& text, const SecretMap& secrets, std::size_t max_size) {
 }  // namespace
 
 void sanitize_in_place(std::string& text, const SecretMap& secrets) {
-  redact(text, secrets, std::numeric_limits<std::size_t>::max());
+  redact(text, secrets, NO_LIMIT);
 }
 
 std::string sanitize_output(std::string_view output, const SecretMap& secrets) {

@@ -22,7 +22,7 @@ std::string sanitize_output(std::string_view output, const SecretMap& secrets);
 void sanitize_in_place(std::string& text, const SecretMap& secrets);
 
 // The same for a run's output, refusing to grow past `max_size` bytes: returns false, with `text` wiped, when the
-// redacted text would be longer (a one-character value can make a text twelve times longer or more).
+// text passes that size at any step (a one-character value can make a text twelve times longer or more).
 bool redact_output(WipedString& text, const SecretMap& secrets,
                    std::size_t max_size = std::numeric_limits<std::size_t>::max());
 
