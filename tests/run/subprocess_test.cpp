@@ -38,13 +38,14 @@ using testing::StartsWith;
 using MaybeOutput = std::optional<Result<CommandOutput>>;  // co_spawn needs a default-constructible result
 
 asio::awaitable<MaybeOutput> run_wrapped(std::string command, SecretMap secrets,
-                                         std::optional<std::string> working_dir) {
-  const RunLimits limits;
+                                         std::optional<std::string> working_dir, RunLimits limits = RunLimits()) {
   co_return co_await run_with_secrets(std::move(command), std::move(secrets), std::move(working_dir), limits);
 }
 
 // A run's output as a plain string, for comparisons and matchers.
-std::string text(const Result<CommandOutput>& result) { return std::string(result->output.begin(), result->output.end()); }
+std::string text(const Result<CommandOutput>& result) {
+  return std::string(result->output.begin(), result->output.end());
+}
 
 // Waits for a started run.
 Result<CommandOutput> finish(std::future<MaybeOutput>& run) { return *run.get(); }
@@ -62,8 +63,8 @@ class Runtime {
   }
 
   std::future<MaybeOutput> start(std::string command, SecretMap secrets = {},
-                                 std::optional<std::string> working_dir = std::nullopt) {
-    return asio::co_spawn(io_, run_wrapped(std::move(command), std::move(secrets), std::move(working_dir)),
+                                 std::optional<std::string> working_dir = std::nullopt, RunLimits limits = RunLimits()) {
+    return asio::co_spawn(io_, run_wrapped(std::move(command), std::move(secrets), std::move(working_dir), limits),
                           asio::use_future);
   }
 
@@ -76,10 +77,26 @@ class Runtime {
 };
 
 Result<CommandOutput> run(std::string command, SecretMap secrets = {},
-                          std::optional<std::string> working_dir = std::nullopt) {
+                          std::optional<std::string> working_dir = std::nullopt, RunLimits limits = RunLimits()) {
   Runtime runtime;
-  auto started = runtime.start(std::move(command), std::move(secrets), std::move(working_dir));
+  auto started = runtime.start(std::move(command), std::move(secrets), std::move(working_dir), limits);
   return finish(started);
+}
+
+// True once no process has the id `pid` (killed and reaped), within `limit`.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
 }
 
 // True once every child of this process has been reaped (no zombie, nothing running), within `limit`.
@@ -285,6 +302,97 @@ TEST(RunWithSecretsTest, ChildOfAnAbandonedRunIsReaped) {
     io.run_for(100ms);  // started, still sleeping; the io_context then goes away with the run suspended
   }
   EXPECT_TRUE(no_children_within(5s));
+}
+
+TEST(RunWithSecretsTest, OutputLimitCountsBothStreamsAndTheResponse) {
+  struct Case {
+    std::string command;
+    std::size_t limit;
+    std::string error;  // empty: the run succeeds
+  };
+  const std::string stopped = "; the command was stopped";
+  const std::string encoded = " once redacted and encoded";
+  auto over = [](std::size_t limit, const std::string& how) {
+    return "Command output exceeded the limit of " + std::to_string(limit) + " bytes (ZELK_RUN_OUTPUT_LIMIT)" + how;
+  };
+  const std::vector<Case> cases = {
+      {"head -c 1000 /dev/zero | tr '\\0' a", 2000, ""},
+      {"head -c 1001 /dev/zero | tr '\\0' a", 1000, over(1000, stopped)},
+      {"head -c 600 /dev/zero | tr '\\0' a; head -c 600 /dev/zero | tr '\\0' b >&2", 1000, over(1000, stopped)},
+      // Within the limit as printed, over it once framed as a response (or escaped: NUL becomes \u0000).
+      {"head -c 1000 /dev/zero | tr '\\0' a", 1000, over(1000, encoded)},
+      {"head -c 500 /dev/zero", 2000, over(2000, encoded)},
+      // Redaction makes it longer: a one-character value becomes a marker.
+      {"head -c 500 /dev/zero | tr '\\0' x", 2000, over(2000, encoded)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RunLimits limits;
+    limits.output_bytes = c.limit;
+    const Result<CommandOutput> result = run(c.command, {{"X", "x"}}, std::nullopt, limits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(text(result), std::string(1000, 'a'));
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(RunWithSecretsTest, OutputLimitKillsTheWholeProcessGroup) {
+  const std::filesystem::path dir = make_temp_dir();
+  RunLimits limits;
+  limits.output_bytes = 1 << 20;
+  // An endless printer in the background and one in the foreground.
+  const Result<CommandOutput> result =
+      run("echo $$ > sh.pid; yes background & echo $! > bg.pid; yes", {}, dir.string(), limits);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            "Command output exceeded the limit of 1048576 bytes (ZELK_RUN_OUTPUT_LIMIT); the command was stopped");
+  const pid_t shell = read_pid(dir / "sh.pid");
+  const pid_t background = read_pid(dir / "bg.pid");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(gone_within(background, 5s));
+  EXPECT_TRUE(gone_within(-shell, 5s));  // the process group itself
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunWithSecretsTest, TimeLimitKillsTheCommandAndItsBackgroundChild) {
+  const std::filesystem::path dir = make_temp_dir();
+  RunLimits limits;
+  limits.time = 300ms;
+  // The background child keeps the output pipes open: without the kill the run would wait for it.
+  const Result<CommandOutput> result =
+      run("sleep 60 & echo $! > bg.pid; echo started; sleep 60", {}, dir.string(), limits);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Command timed out after 0.3 seconds (ZELK_RUN_TIMEOUT); the command was stopped");
+  const pid_t background = read_pid(dir / "bg.pid");
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(gone_within(background, 5s));
+
+  // Commands that finish in time are untouched by the limit.
+  const Result<CommandOutput> quick = run("echo done", {}, std::nullopt, limits);
+  ASSERT_TRUE(quick.ok()) << quick.error();
+  EXPECT_EQ(text(quick), "done\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunWithSecretsTest, OversizedScriptStartsNothing) {
+  const std::filesystem::path dir = make_temp_dir();
+  const Result<CommandOutput> result =
+      run("touch started; : $env[BIG]", {{"BIG", std::string(max_script_size(), 'v')}}, dir.string());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Command too long after substitution: " + std::to_string(max_script_size() + 17) +
+                                " bytes (the limit for one shell script is 131055 bytes)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+  // The largest script that fits still runs.
+  const Result<CommandOutput> largest =
+      run(": $env[BIG]; echo ran", {{"BIG", std::string(max_script_size() - 18, 'v')}});
+  ASSERT_TRUE(largest.ok()) << largest.error();
+  EXPECT_EQ(text(largest), "ran\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
