@@ -105,11 +105,12 @@ void write_file(const std::filesystem::path& path, const std::vector<std::string
   std::size_t next_secret = 4096;
   std::size_t which = 0;
   while (text.size() < OUTPUT) {
-    text += "2026-12-17T04:" + std::to_string(10 + rng() % 50) + ":" + std::to_string(10 + rng() % 50) + "Z";
+    text.append("2026-12-17T04:").append(std::to_string(10 + rng() % 50)).append(":");
+    text.append(std::to_string(10 + rng() % 50)).append("Z");
     for (int i = 0, n = 4 + static_cast<int>(rng() % 10); i < n; ++i) {
       text += ' ';
       text += words[rng() % std::size(words)];
-      if (rng() % 4 == 0) text += "=" + std::to_string(rng() % 100000);
+      if (rng() % 4 == 0) text.append("=").append(std::to_string(rng() % 100000));
     }
     if (text.size() >= next_secret) {
       text += " key=" + values[which++ % values.size()];

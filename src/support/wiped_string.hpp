@@ -27,7 +27,8 @@ struct WipingAllocator {
 
   T* allocate(std::size_t n) {
     if (n * sizeof(T) < MAPPED_BYTES) return std::allocator<T>().allocate(n);
-    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     ::madvise(p, n * sizeof(T), MADV_HUGEPAGE);  // a large output faults in 2 MiB at a time, not 4 KiB
     return static_cast<T*>(p);
