@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/crypto.h>
@@ -67,6 +68,16 @@ concept ReadinessStream = requires(Stream& s, boost::system::error_code& ec) {
   s.async_wait(Stream::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
   s.non_blocking(true, ec);
 };
+
+inline constexpr std::size_t LARGE_RESPONSE = 1024 * 1024;
+
+// Before a large response: a socket send buffer of a few MiB (as far as the system allows) moves it in a few
+// hundred writes instead of thousands of wake-ups. Kernel memory is only used while the peer lags behind.
+template <class Stream>
+void enlarge_send_buffer(Stream& stream) {
+  boost::system::error_code ignored;
+  stream.set_option(boost::asio::socket_base::send_buffer_size(4 * 1024 * 1024), ignored);
+}
 
 // The worker thread's read buffer. Used only between a readiness wake-up and the copy of what was read into the
 // connection's LineBuffer (no suspension in between); wiped after each use, since request lines carry secrets.
@@ -162,6 +173,9 @@ boost::asio::awaitable<ConnectionEnd> serve_lines(Stream& stream, const LineServ
         buffer.consume_line();
       }
       out.push_back('\n');
+      if constexpr (ReadinessStream<Stream>) {
+        if (out.size() > LARGE_RESPONSE) enlarge_send_buffer(stream);
+      }
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       release_line(out);  // responses may carry revealed values
       if (ec) {
