@@ -1,8 +1,10 @@
 // Load benchmark for the daemon's request path: status round trips per second over 1 and 32 connections,
-// against a minimal line-echo server on a Unix socket measured in the same run, plus the daemon's idle RSS
-// and its time from exec to an accepting socket. Prints ratios; sets no pass/fail threshold.
+// against a minimal line-echo server on a Unix socket measured in the same run, plus the daemon's idle RSS,
+// its time from exec to an accepting socket, the memory of 1 000 idle connections (each after one request) and
+// the RSS once they have closed. Prints ratios; sets no pass/fail threshold.
 //
 //   build/daemon_load [seconds-per-measurement]
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,10 +120,41 @@ double round_trips_per_second(const std::string& path, int connections, double s
   return static_cast<double>(total.load()) / elapsed;
 }
 
+struct IdleFigures {
+  long before_kib, open_kib, after_kib;
+};
+
+// Opens `count` connections, each answered once and then left idle; closes them all.
+IdleFigures idle_connections(const DaemonProcess& daemon, int count) {
+  IdleFigures f{};
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  f.before_kib = rss_kib(daemon.pid);
+  std::vector<int> fds;
+  char buf[4096];
+  for (int i = 0; i < count; ++i) {
+    const int fd = connect_to(daemon.socket_path);
+    if (fd < 0) break;
+    send(fd, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL);
+    recv(fd, buf, sizeof buf, 0);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  f.open_kib = rss_kib(daemon.pid);
+  for (const int fd : fds) close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  f.after_kib = rss_kib(daemon.pid);
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  // 1 000 connections need as many descriptors here and in the daemon (which inherits the limit).
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
   char pattern[] = "/tmp/zelk-bench-XXXXXX";
   const std::filesystem::path dir = mkdtemp(pattern);
 
@@ -149,12 +182,20 @@ int main(int argc, char** argv) {
   daemon32 = round_trips_per_second(daemon.socket_path, 32, seconds);
   const long loaded_rss = rss_kib(daemon.pid);
   stop_daemon(daemon);
+  DaemonProcess fresh = start_daemon(dir / "idle");
+  constexpr int IDLE = 1000;
+  const IdleFigures idle = idle_connections(fresh, IDLE);
+  stop_daemon(fresh);
   std::filesystem::remove_all(dir);
 
   std::printf("status round trips/s   echo baseline   daemon      ratio\n");
   std::printf("  1 connection         %10.0f   %10.0f   %5.2f\n", echo1, daemon1, daemon1 / echo1);
   std::printf(" 32 connections        %10.0f   %10.0f   %5.2f\n", echo32, daemon32, daemon32 / echo32);
   std::printf("daemon idle RSS: %.2f MiB (after load: %.2f MiB)\n", idle_rss / 1024.0, loaded_rss / 1024.0);
+  std::printf("%d idle connections: %.2f KiB each (target <= 8); RSS %.2f MiB before, %.2f MiB open, %.2f MiB "
+              "after they closed: +%.2f MiB (target <= +4)\n",
+              IDLE, static_cast<double>(idle.open_kib - idle.before_kib) / IDLE, idle.before_kib / 1024.0,
+              idle.open_kib / 1024.0, idle.after_kib / 1024.0, (idle.after_kib - idle.before_kib) / 1024.0);
   std::printf("exec to socket ready: median %.2f ms (min %.2f, max %.2f)\n", ready[ready.size() / 2], ready.front(),
               ready.back());
   return 0;

@@ -33,6 +33,7 @@
 #include "observe/logging.hpp"
 #include "remote/config.hpp"
 #include "remote/listener.hpp"
+#include "run/limits.hpp"
 #include "support/utf8.hpp"
 #include "support/os_error.hpp"
 #include "support/quote.hpp"
@@ -131,6 +132,13 @@ int run_daemon() {
   std::signal(SIGPIPE, SIG_IGN);
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(workers));
+
+  Result<RunLimits> limits = run_limits_from_environment();
+  if (!limits) {
+    std::fprintf(stderr, "Error: %s\n", limits.error().c_str());
+    return 1;
+  }
+  set_run_limits(*limits);
 
   logging::init();
   init_audit_logger();

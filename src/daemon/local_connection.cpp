@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "handlers/handlers.hpp"
 #include "net/connection.hpp"
@@ -27,7 +28,7 @@ bool peer_allowed(stream_protocol::socket& socket) {
 
 asio::awaitable<std::string> answer(std::string_view line) {
   Response response = co_await handle_request(line);
-  co_return to_json(response);
+  co_return co_await render_response(std::move(response));
 }
 
 const net::LineService& local_service() {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string>
 #include <string_view>
 
 #include "protocol/protocol.hpp"
@@ -19,6 +20,10 @@ AsyncRwLock<Session>& session_lock();
 
 // Parses one request line and answers it; never fails. The line must stay alive until the call completes.
 boost::asio::awaitable<Response> handle_request(std::string_view line);
+
+// The response as its compact JSON line (without line feed). A large run output is encoded, and released, on the
+// CPU pool, so the worker that serves the connection stays free for other connections.
+boost::asio::awaitable<std::string> render_response(Response response);
 
 // One handler per method.
 boost::asio::awaitable<Response> handle_store(request::Store params);

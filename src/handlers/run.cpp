@@ -46,8 +46,9 @@ asio::awaitable<Response> handle_run(request::Run params) {
 
   const std::uint64_t secret_count = secrets.size();
   std::string command = take(params.command);  // the audit record has its own masked copy
+  const RunLimits limits = run_limits();
   Result<CommandOutput> ran = co_await run_with_secrets(std::move(command), std::move(secrets),
-                                                        std::move(params.working_dir));
+                                                        std::move(params.working_dir), limits);
   if (!ran) {
     log_event(AuditEvent::make(EventType::CommandError, AuditResult::Failure)
                   .with_command(audit_command)

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -53,10 +54,24 @@ inline constexpr std::size_t IDLE_READ = 1024;
 
 inline constexpr std::string_view INVALID_UTF8_TEXT = "stream did not contain valid UTF-8";
 
-// Wipes a response line; a large one also gives its memory back rather than holding it for the connection.
+// Wipes a response line and gives its memory back rather than holding it while the connection idles.
 inline void release_line(std::string& line) {
   wipe(line);
-  if (line.capacity() > 1024 * 1024) std::string().swap(line);
+  std::string().swap(line);
+}
+
+inline constexpr std::size_t LARGE_RESPONSE = 1024 * 1024;
+
+// Before a large response on a socket: a send buffer of a few MiB (as far as the system allows) moves it in a
+// few hundred writes instead of thousands of wake-ups. Kernel memory is only used while the peer lags behind.
+template <class Stream>
+void prepare_large_write(Stream& stream) {
+  if constexpr (requires(boost::system::error_code& ec) {
+                  stream.set_option(boost::asio::socket_base::send_buffer_size(0), ec);
+                }) {
+    boost::system::error_code ignored;
+    stream.set_option(boost::asio::socket_base::send_buffer_size(4 * 1024 * 1024), ignored);
+  }
 }
 
 // Serves `stream` until the peer closes it, an I/O error occurs or a line passes the cap. A last request
@@ -116,6 +131,7 @@ boost::asio::awaitable<ConnectionEnd> serve_lines(Stream& stream, const LineServ
         buffer.consume_line();
       }
       out.push_back('\n');
+      if (out.size() > LARGE_RESPONSE) prepare_large_write(stream);
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       release_line(out);  // responses may carry revealed values
       if (ec) {

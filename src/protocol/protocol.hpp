@@ -11,6 +11,7 @@
 
 #include "support/result.hpp"
 #include "support/secrets.hpp"
+#include "support/wiped_string.hpp"
 
 namespace zelk {
 
@@ -80,7 +81,7 @@ struct NamesData {
 };
 struct RunData {
   std::int32_t exit_code = 0;
-  std::string output;
+  WipedString output;  // may be a command's whole output: its memory is wiped when released
 };
 // The two data shapes that carry a secret (a revealed value, the master key) wipe it when they are released,
 // moved from or assigned over, so a response leaves no copy behind in freed memory.

@@ -4,6 +4,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "protocol/protocol.hpp"
+#include "support/memory.hpp"
 
 namespace zelk {
 namespace {
@@ -78,7 +79,10 @@ std::string to_json(const Response& response) {
   if (!response.data) return "{\"success\":true}";
   // A run's output can be large: size the line once (with room for the caller's line feed) instead of letting
   // it grow by doubling while the output is still held.
-  if (const auto* run = std::get_if<RunData>(&*response.data)) out.reserve(json::string_size(run->output) + 64);
+  if (const auto* run = std::get_if<RunData>(&*response.data)) {
+    out.reserve(json::string_size(run->output) + 96);
+    prefer_huge_pages(out.data(), out.capacity());  // still untouched: faulted in 2 MiB at a time when written
+  }
   out += "{\"success\":true,\"data\":";
   write_data(out, *response.data);
   out.push_back('}');

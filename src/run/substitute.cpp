@@ -1,5 +1,6 @@
 #include "run/substitute.hpp"
 
+#include <string>
 #include <vector>
 
 namespace zelk {
@@ -33,7 +34,7 @@ std::vector<Placeholder> find_placeholders(std::string_view command) {
 
 }  // namespace
 
-Result<std::string> substitute_secrets(std::string_view command, const SecretMap& secrets) {
+Result<WipedString> substitute_secrets(std::string_view command, const SecretMap& secrets, std::size_t max_size) {
   const std::vector<Placeholder> placeholders = find_placeholders(command);
 
   // Every name is checked before any text is built, rightmost first, so the error names the rightmost
@@ -45,11 +46,17 @@ Result<std::string> substitute_secrets(std::string_view command, const SecretMap
     values[i] = &it->second;
   }
 
+  // Each value at most replaces one placeholder's bytes, so the sum cannot wrap for any request that fits in
+  // memory; it is compared before a byte of the result exists.
   std::size_t size = command.size();
   for (std::size_t i = 0; i < placeholders.size(); ++i) {
     size = size - (placeholders[i].end - placeholders[i].begin) + values[i]->size();
   }
-  std::string result;
+  if (size > max_size) {
+    return fail("Command too long after substitution: " + std::to_string(size) +
+                " bytes (the limit for one shell script is " + std::to_string(max_size) + " bytes)");
+  }
+  WipedString result;
   result.reserve(size);
   std::size_t copied = 0;
   for (std::size_t i = 0; i < placeholders.size(); ++i) {

@@ -3,6 +3,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace zelk {
 namespace {
@@ -42,27 +47,58 @@ Sequence classify(const unsigned char* p, std::size_t n) {
   return {i, true};
 }
 
-bool ascii_word(const unsigned char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return (word & 0x8080808080808080ULL) == 0;
+// Bytes from `p` (at most `size`) that are all ASCII: 32 at a time while they last, then 8, so plain text
+// costs one load and one test per block rather than a branch per byte.
+std::size_t ascii_prefix(const unsigned char* p, std::size_t size) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  for (; size - i >= 32; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+  }
+#endif
+  for (; size - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < size && p[i] < 0x80) ++i;
+  return i;
 }
 
 // Offset of the first ill-formed sequence, or size when the text is valid.
 std::size_t first_invalid(const unsigned char* p, std::size_t size) {
   std::size_t i = 0;
   while (i < size) {
-    if (size - i >= 8 && ascii_word(p + i)) {
-      i += 8;
-    } else if (p[i] < 0x80) {
-      ++i;
-    } else {
-      const Sequence seq = classify(p + i, size - i);
-      if (!seq.valid) return i;
-      i += seq.length;
-    }
+    i += ascii_prefix(p + i, size - i);
+    if (i == size) break;
+    const Sequence seq = classify(p + i, size - i);
+    if (!seq.valid) return i;
+    i += seq.length;
   }
   return size;
+}
+
+template <class String>
+String decode_lossy(String bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t i = first_invalid(p, size);
+  if (i == size) return bytes;
+
+  String text;
+  text.reserve(size + size / 4);
+  text.append(bytes, 0, i);
+  while (i < size) {
+    const std::size_t valid_end = i + first_invalid(p + i, size - i);
+    text.append(bytes, i, valid_end - i);
+    i = valid_end;
+    if (i == size) break;
+    i += classify(p + i, size - i).length;
+    text.append(REPLACEMENT);
+  }
+  return text;
 }
 
 }  // namespace
@@ -103,24 +139,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-std::string decode_utf8_lossy(std::string bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  std::size_t i = first_invalid(p, size);
-  if (i == size) return bytes;
+std::string decode_utf8_lossy(std::string bytes) { return decode_lossy(std::move(bytes)); }
 
-  std::string text;
-  text.reserve(size + size / 4);
-  text.append(bytes, 0, i);
-  while (i < size) {
-    const std::size_t valid_end = i + first_invalid(p + i, size - i);
-    text.append(bytes, i, valid_end - i);
-    i = valid_end;
-    if (i == size) break;
-    i += classify(p + i, size - i).length;
-    text.append(REPLACEMENT);
-  }
-  return text;
-}
+WipedString decode_utf8_lossy(WipedString bytes) { return decode_lossy(std::move(bytes)); }
 
 }  // namespace zelk

@@ -313,5 +313,56 @@ TEST_F(RunRequests, ClientThatLeavesMidRunDoesNotStopIt) {
   EXPECT_EQ(client.request(run_request("echo $env[A]")), ran(0, "[REDACTED:A]\n"));
 }
 
+long daemon_status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+TEST(RunLimitsThroughTheDaemon, EndlessOutputIsStoppedWithItsMemoryBounded) {
+  Daemon daemon(DaemonOptions{.env = {{"ZELK_RUN_OUTPUT_LIMIT", "8388608"}}});
+  Client client(daemon.socket_path());
+  ASSERT_EQ(client.request(store_request({{"X", "x"}})), "{\"success\":true}");
+  const std::string stopped =
+      "Command output exceeded the limit of 8388608 bytes (ZELK_RUN_OUTPUT_LIMIT); the command was stopped";
+  const std::string grown = "Command output exceeded the limit of 8388608 bytes (ZELK_RUN_OUTPUT_LIMIT) once "
+                            "redacted and encoded";
+  EXPECT_EQ(client.request(run_request("yes")), refused(stopped));
+  // 4 MiB of the stored one-character value (\170 is "x"): twelve times longer once redacted, refused without
+  // building it.
+  EXPECT_EQ(client.request(run_request("head -c 4194304 /dev/zero | tr '\\0' '\\170'")), refused(grown));
+  // The daemon's peak stays near a few times the limit, whatever the commands printed.
+  EXPECT_LT(daemon_status_kib(daemon.pid(), "VmHWM:"), 96 * 1024);
+  // The connection and the daemon carry on.
+  EXPECT_EQ(client.request(run_request("echo fine")), ran(0, "fine\n"));
+  EXPECT_EQ(daemon.audit_summary({"command", "error"}, {"command_run", "command_error"}),
+            (std::vector<std::string>{"command_error/failure command=\"yes\" error=\"" + stopped + "\"",
+                                      "command_error/failure command=\"head -c 4194304 /dev/zero | tr '\\\\0' "
+                                      "'\\\\170'\" error=\"" + grown + "\"",
+                                      "command_run/success command=\"echo fine\""}));
+}
+
+TEST(RunLimitsThroughTheDaemon, TimeLimitAnswersWithAnError) {
+  Daemon daemon(DaemonOptions{.env = {{"ZELK_RUN_TIMEOUT", "0.5"}}});
+  Client client(daemon.socket_path());
+  ASSERT_EQ(client.request(store_request({{"A", "alpha-41c7"}})), "{\"success\":true}");
+  EXPECT_EQ(client.request(run_request("echo $env[A]; sleep 30")),
+            refused("Command timed out after 0.5 seconds (ZELK_RUN_TIMEOUT); the command was stopped"));
+  EXPECT_EQ(client.request(run_request("echo $env[A]")), ran(0, "[REDACTED:A]\n"));
+}
+
+TEST(RunLimitsThroughTheDaemon, UnusableSettingsStopTheStart) {
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"ZELK_RUN_OUTPUT_LIMIT", "lots"}, {"ZELK_RUN_OUTPUT_LIMIT", "0"}, {"ZELK_RUN_TIMEOUT", "-3"}};
+  for (const auto& [name, value] : settings) {
+    Daemon daemon(DaemonOptions{.env = {{name, value}}, .wait_ready = false});
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    EXPECT_EQ(daemon.stderr_text().rfind("Error: " + name + " must be ", 0), 0u) << daemon.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(daemon.socket_path()));
+  }
+}
+
 }  // namespace
 }  // namespace zelk::testing

@@ -69,21 +69,66 @@ std::string reference(std::string text, const SecretMap& secrets) {
 }
 
 TEST(SanitizeTest, AgreesWithPlainPassesOnRandomText) {
-  std::mt19937 rng(777);
-  const std::string alphabet = "abR[]:ED";
-  auto random_string = [&](std::size_t max) {
-    std::string s(rng() % (max + 1), ' ');
-    for (char& ch : s) ch = alphabet[rng() % alphabet.size()];
-    return s;
+  // Small alphabets make values overlap, contain each other and share prefixes; "abR[]:ED" also makes values
+  // that occur inside or across markers (they keep their own pass), "abc" and "ab" only values that share the
+  // one scan (clusters of overlapping occurrences), "xyz-" long texts with rare values.
+  struct Alphabet {
+    std::string chars;
+    std::size_t max_value;
+    std::size_t max_text;
+    int max_secrets;
   };
-  for (int round = 0; round < 5000; ++round) {
-    SecretMap secrets;
-    const int count = static_cast<int>(rng() % 5);
-    for (int i = 0; i < count; ++i) secrets[std::string("S").append(std::to_string(i))] = random_string(3);
-    const std::string text = random_string(40);
-    SCOPED_TRACE(text);
+  const std::vector<Alphabet> alphabets = {
+      {"abR[]:ED", 3, 40, 5}, {"abc", 4, 60, 8}, {"ab", 6, 80, 6}, {"xyzAB-", 8, 400, 12}, {"aEDR", 3, 50, 6}};
+  std::mt19937 rng(777);
+  for (const Alphabet& alphabet : alphabets) {
+    auto random_string = [&](std::size_t max) {
+      std::string s(rng() % (max + 1), ' ');
+      for (char& ch : s) ch = alphabet.chars[rng() % alphabet.chars.size()];
+      return s;
+    };
+    for (int round = 0; round < 5000; ++round) {
+      SecretMap secrets;
+      const int count = static_cast<int>(rng() % (alphabet.max_secrets + 1));
+      // Names drawn from the alphabet's letters too, so values can sit inside markers.
+      for (int i = 0; i < count; ++i) {
+        secrets[std::string("S").append(random_string(2)).append(std::to_string(i))] = random_string(alphabet.max_value);
+      }
+      const std::string text = random_string(alphabet.max_text);
+      SCOPED_TRACE(alphabet.chars + ": " + text);
+      const std::string expected = reference(text, secrets);
+      ASSERT_EQ(sanitize_output(text, secrets), expected);
+      WipedString bounded = to_wiped(text);
+      ASSERT_TRUE(redact_output(bounded, secrets, expected.size()));
+      ASSERT_EQ(std::string_view(bounded), expected);
+      if (!expected.empty()) {
+        WipedString too_small = to_wiped(text);
+        ASSERT_FALSE(redact_output(too_small, secrets, expected.size() - 1));
+        ASSERT_TRUE(too_small.empty());
+      }
+    }
+  }
+}
+
+TEST(SanitizeTest, LongRunsOfOverlappingOccurrences) {
+  // One cluster of overlapping occurrences as long as the text: resolved by plain passes, still exact.
+  const std::string text = std::string(50000, 'a') + "b" + std::string(9999, 'a');
+  const std::vector<SecretMap> maps = {
+      {{"A", "a"}}, {{"AA", "aa"}, {"A", "a"}}, {{"AAA", "aaa"}, {"AB", "ab"}}, {{"X", "aab"}, {"Y", "aa"}}};
+  for (const SecretMap& secrets : maps) {
     ASSERT_EQ(sanitize_output(text, secrets), reference(text, secrets));
   }
+}
+
+TEST(SanitizeTest, GrowthStopsAtTheLimit) {
+  // A one-character value makes the text twelve times longer: refused before the text is built.
+  SecretMap secrets = {{"A", "a"}};
+  WipedString text(1 << 20, 'a');
+  EXPECT_FALSE(redact_output(text, secrets, 4u << 20));
+  EXPECT_TRUE(text.empty());
+  WipedString fits(1000, 'a');
+  EXPECT_TRUE(redact_output(fits, secrets, 12000));
+  EXPECT_EQ(fits.size(), 12000u);
 }
 
 TEST(SanitizeTest, HandlesLargeOutputWithManySecrets) {

@@ -38,8 +38,13 @@ using testing::StartsWith;
 using MaybeOutput = std::optional<Result<CommandOutput>>;  // co_spawn needs a default-constructible result
 
 asio::awaitable<MaybeOutput> run_wrapped(std::string command, SecretMap secrets,
-                                         std::optional<std::string> working_dir) {
-  co_return co_await run_with_secrets(std::move(command), std::move(secrets), std::move(working_dir));
+                                         std::optional<std::string> working_dir, RunLimits limits = RunLimits()) {
+  co_return co_await run_with_secrets(std::move(command), std::move(secrets), std::move(working_dir), limits);
+}
+
+// A run's output as a plain string, for comparisons and matchers.
+std::string text(const Result<CommandOutput>& result) {
+  return std::string(result->output.begin(), result->output.end());
 }
 
 // Waits for a started run.
@@ -58,8 +63,8 @@ class Runtime {
   }
 
   std::future<MaybeOutput> start(std::string command, SecretMap secrets = {},
-                                 std::optional<std::string> working_dir = std::nullopt) {
-    return asio::co_spawn(io_, run_wrapped(std::move(command), std::move(secrets), std::move(working_dir)),
+                                 std::optional<std::string> working_dir = std::nullopt, RunLimits limits = RunLimits()) {
+    return asio::co_spawn(io_, run_wrapped(std::move(command), std::move(secrets), std::move(working_dir), limits),
                           asio::use_future);
   }
 
@@ -72,10 +77,26 @@ class Runtime {
 };
 
 Result<CommandOutput> run(std::string command, SecretMap secrets = {},
-                          std::optional<std::string> working_dir = std::nullopt) {
+                          std::optional<std::string> working_dir = std::nullopt, RunLimits limits = RunLimits()) {
   Runtime runtime;
-  auto started = runtime.start(std::move(command), std::move(secrets), std::move(working_dir));
+  auto started = runtime.start(std::move(command), std::move(secrets), std::move(working_dir), limits);
   return finish(started);
+}
+
+// True once no process has the id `pid` (killed and reaped), within `limit`.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
 }
 
 // True once every child of this process has been reaped (no zombie, nothing running), within `limit`.
@@ -130,7 +151,7 @@ TEST(RunWithSecretsTest, RunsTheScriptAsShDashC) {
     const Result<CommandOutput> result = run(c.command);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->exit_code, c.exit_code);
-    EXPECT_EQ(result->output, c.output);
+    EXPECT_EQ(text(result), c.output);
   }
   EXPECT_TRUE(no_children_within(2s));
 }
@@ -139,9 +160,9 @@ TEST(RunWithSecretsTest, SyntaxErrorsEndTheShellWithStatus2) {
   const Result<CommandOutput> result = run("echo first\nif then\necho never");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->exit_code, 2);
-  EXPECT_THAT(result->output, StartsWith("first\n\n[stderr]\nsh: 2: "));
-  EXPECT_THAT(result->output, HasSubstr("Syntax error"));
-  EXPECT_THAT(result->output, Not(HasSubstr("never")));
+  EXPECT_THAT(text(result), StartsWith("first\n\n[stderr]\nsh: 2: "));
+  EXPECT_THAT(text(result), HasSubstr("Syntax error"));
+  EXPECT_THAT(text(result), Not(HasSubstr("never")));
 }
 
 TEST(RunWithSecretsTest, SubstitutesAndRedactsSecrets) {
@@ -150,7 +171,7 @@ TEST(RunWithSecretsTest, SubstitutesAndRedactsSecrets) {
       run("echo $env[TOKEN]; printf '%s\\n' \"$env[TOKEN]-suffix\"; cat <<'EOF'\n$env[QUOTED]\nEOF\necho out",
           secrets);
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result->output,
+  EXPECT_EQ(text(result),
             "[REDACTED:TOKEN]\n[REDACTED:TOKEN]-suffix\n[REDACTED:QUOTED]\n[REDACTED:UNUSED]\n");
 }
 
@@ -167,7 +188,7 @@ TEST(RunWithSecretsTest, RunsInTheWorkingDirectory) {
   const std::filesystem::path dir = make_temp_dir();
   const Result<CommandOutput> result = run("pwd -P", {}, dir.string());
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result->output, std::filesystem::canonical(dir).string() + "\n");
+  EXPECT_EQ(text(result), std::filesystem::canonical(dir).string() + "\n");
 
   std::ofstream(dir / "file") << "x";
   const std::vector<std::pair<std::string, std::string>> failures = {
@@ -189,7 +210,7 @@ TEST(RunWithSecretsTest, ReadsLargeOutputOnBothStreamsWithoutDeadlock) {
       "head -c 67108864 /dev/zero | tr '\\0' e >&2; head -c 67108864 /dev/zero | tr '\\0' o; exit 5");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->exit_code, 5);
-  const std::string& output = result->output;
+  const std::string output = text(result);
   ASSERT_EQ(output.size(), 2 * size + 10);
   EXPECT_EQ(std::count(output.begin(), output.begin() + size, 'o'), static_cast<std::ptrdiff_t>(size));
   EXPECT_EQ(output.compare(size, 10, "\n[stderr]\n"), 0);
@@ -206,7 +227,7 @@ TEST(RunWithSecretsTest, ChildrenInheritNoOtherDescriptor) {
   auto listing = runtime.start("ls /proc/self/fd");
   const Result<CommandOutput> result = finish(listing);
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result->output, "0\n1\n2\n3\n");  // 3 is ls's own directory handle
+  EXPECT_EQ(text(result), "0\n1\n2\n3\n");  // 3 is ls's own directory handle
   EXPECT_TRUE(finish(busy).ok());
   ::close(stray);
 }
@@ -246,11 +267,11 @@ TEST(RunWithSecretsTest, ScriptStaysOffCommandLinesAndOutOfChildEnvironments) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->exit_code, 0);
   // A leaked value would show up redacted.
-  EXPECT_THAT(result->output, Not(HasSubstr("[REDACTED:TOKEN]")));
-  EXPECT_THAT(result->output, Not(HasSubstr("ZELK_RUN_SCRIPT")));
-  EXPECT_THAT(result->output, Not(HasSubstr("__zelk_script")));
-  EXPECT_THAT(result->output, HasSubstr("PATH="));  // the inherited environment is passed on
-  EXPECT_THAT(result->output, testing::EndsWith("\n0\n1\n2\n3\n"));
+  EXPECT_THAT(text(result), Not(HasSubstr("[REDACTED:TOKEN]")));
+  EXPECT_THAT(text(result), Not(HasSubstr("ZELK_RUN_SCRIPT")));
+  EXPECT_THAT(text(result), Not(HasSubstr("__zelk_script")));
+  EXPECT_THAT(text(result), HasSubstr("PATH="));  // the inherited environment is passed on
+  EXPECT_THAT(text(result), testing::EndsWith("\n0\n1\n2\n3\n"));
   std::filesystem::remove_all(dir);
 }
 
@@ -271,7 +292,7 @@ TEST(RunWithSecretsTest, CancellingTheCallerDoesNotStopTheRun) {
   asio::post(runtime.io(), [&] { cancel.emit(asio::cancellation_type::all); });
   const Result<CommandOutput> output = finish(result);
   ASSERT_TRUE(output.ok()) << output.error();
-  EXPECT_EQ(output->output, "finished\n");
+  EXPECT_EQ(text(output), "finished\n");
 }
 
 TEST(RunWithSecretsTest, ChildOfAnAbandonedRunIsReaped) {
@@ -281,6 +302,97 @@ TEST(RunWithSecretsTest, ChildOfAnAbandonedRunIsReaped) {
     io.run_for(100ms);  // started, still sleeping; the io_context then goes away with the run suspended
   }
   EXPECT_TRUE(no_children_within(5s));
+}
+
+TEST(RunWithSecretsTest, OutputLimitCountsBothStreamsAndTheResponse) {
+  struct Case {
+    std::string command;
+    std::size_t limit;
+    std::string error;  // empty: the run succeeds
+  };
+  const std::string stopped = "; the command was stopped";
+  const std::string encoded = " once redacted and encoded";
+  auto over = [](std::size_t limit, const std::string& how) {
+    return "Command output exceeded the limit of " + std::to_string(limit) + " bytes (ZELK_RUN_OUTPUT_LIMIT)" + how;
+  };
+  const std::vector<Case> cases = {
+      {"head -c 1000 /dev/zero | tr '\\0' a", 2000, ""},
+      {"head -c 1001 /dev/zero | tr '\\0' a", 1000, over(1000, stopped)},
+      {"head -c 600 /dev/zero | tr '\\0' a; head -c 600 /dev/zero | tr '\\0' b >&2", 1000, over(1000, stopped)},
+      // Within the limit as printed, over it once framed as a response (or escaped: NUL becomes \u0000).
+      {"head -c 1000 /dev/zero | tr '\\0' a", 1000, over(1000, encoded)},
+      {"head -c 500 /dev/zero", 2000, over(2000, encoded)},
+      // Redaction makes it longer: a one-character value becomes a marker.
+      {"head -c 500 /dev/zero | tr '\\0' x", 2000, over(2000, encoded)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RunLimits limits;
+    limits.output_bytes = c.limit;
+    const Result<CommandOutput> result = run(c.command, {{"X", "x"}}, std::nullopt, limits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(text(result), std::string(1000, 'a'));
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(RunWithSecretsTest, OutputLimitKillsTheWholeProcessGroup) {
+  const std::filesystem::path dir = make_temp_dir();
+  RunLimits limits;
+  limits.output_bytes = 1 << 20;
+  // An endless printer in the background and one in the foreground.
+  const Result<CommandOutput> result =
+      run("echo $$ > sh.pid; yes background & echo $! > bg.pid; yes", {}, dir.string(), limits);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            "Command output exceeded the limit of 1048576 bytes (ZELK_RUN_OUTPUT_LIMIT); the command was stopped");
+  const pid_t shell = read_pid(dir / "sh.pid");
+  const pid_t background = read_pid(dir / "bg.pid");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(gone_within(background, 5s));
+  EXPECT_TRUE(gone_within(-shell, 5s));  // the process group itself
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunWithSecretsTest, TimeLimitKillsTheCommandAndItsBackgroundChild) {
+  const std::filesystem::path dir = make_temp_dir();
+  RunLimits limits;
+  limits.time = 300ms;
+  // The background child keeps the output pipes open: without the kill the run would wait for it.
+  const Result<CommandOutput> result =
+      run("sleep 60 & echo $! > bg.pid; echo started; sleep 60", {}, dir.string(), limits);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Command timed out after 0.3 seconds (ZELK_RUN_TIMEOUT); the command was stopped");
+  const pid_t background = read_pid(dir / "bg.pid");
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(gone_within(background, 5s));
+
+  // Commands that finish in time are untouched by the limit.
+  const Result<CommandOutput> quick = run("echo done", {}, std::nullopt, limits);
+  ASSERT_TRUE(quick.ok()) << quick.error();
+  EXPECT_EQ(text(quick), "done\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunWithSecretsTest, OversizedScriptStartsNothing) {
+  const std::filesystem::path dir = make_temp_dir();
+  const Result<CommandOutput> result =
+      run("touch started; : $env[BIG]", {{"BIG", std::string(max_script_size(), 'v')}}, dir.string());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Command too long after substitution: " + std::to_string(max_script_size() + 17) +
+                                " bytes (the limit for one shell script is 131055 bytes)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+  // The largest script that fits still runs.
+  const Result<CommandOutput> largest =
+      run(": $env[BIG]; echo ran", {{"BIG", std::string(max_script_size() - 18, 'v')}});
+  ASSERT_TRUE(largest.ok()) << largest.error();
+  EXPECT_EQ(text(largest), "ran\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

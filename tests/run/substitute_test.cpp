@@ -49,13 +49,13 @@ TEST(SubstituteTest, ReplacesPlaceholdersExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    const Result<std::string> result = substitute_secrets(c.command, c.secrets);
+    const auto result = substitute_secrets(c.command, c.secrets);
     if (c.fails) {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error(), c.expected);
     } else {
       ASSERT_TRUE(result.ok()) << result.error();
-      EXPECT_EQ(*result, c.expected);
+      EXPECT_EQ(std::string_view(*result), c.expected);
     }
   }
 }
@@ -96,12 +96,44 @@ TEST(SubstituteTest, AgreesWithThePatternOnRandomCommands) {
     for (int i = 0; i < count; ++i) command += pieces[rng() % pieces.size()];
     SCOPED_TRACE(command);
     const Result<std::string> expected = reference(command, secrets);
-    const Result<std::string> actual = substitute_secrets(command, secrets);
+    const auto actual = substitute_secrets(command, secrets);
     ASSERT_EQ(actual.ok(), expected.ok());
     if (expected.ok()) {
-      ASSERT_EQ(*actual, *expected);
+      ASSERT_EQ(std::string_view(*actual), *expected);
     } else {
       ASSERT_EQ(actual.error(), expected.error());
+    }
+  }
+}
+
+TEST(SubstituteTest, RefusesAResultOverTheSizeLimitBeforeBuildingIt) {
+  const SecretMap secrets = {{"BIG", std::string(1 << 20, 'v')}, {"SMALL", "1234"}};
+  struct Case {
+    std::string command;
+    std::size_t limit;
+    std::string error;  // empty: substituted
+  };
+  const std::vector<Case> cases = {
+      {"echo $env[SMALL]", 9, ""},
+      {"echo $env[SMALL]", 8, "Command too long after substitution: 9 bytes (the limit for one shell script is 8 bytes)"},
+      // Two thousand copies of a 1 MiB value: the size is known without building two gigabytes.
+      {[] {
+         std::string c;
+         for (int i = 0; i < 2000; ++i) c += "$env[BIG]";
+         return c;
+       }(),
+       131055, "Command too long after substitution: 2097152000 bytes (the limit for one shell script is 131055 bytes)"},
+      // A missing name is still reported first.
+      {"$env[BIG] $env[NOPE]", 10, "Secret not found: NOPE"},
+  };
+  for (const Case& c : cases) {
+    const auto result = substitute_secrets(c.command, secrets, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(std::string_view(*result), "echo 1234");
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
     }
   }
 }
