@@ -89,9 +89,10 @@ void Terminal::write(std::string_view text) const {
 }
 
 Result<std::string> Terminal::ask(std::string_view prompt, bool echo) const {
-  write(prompt);
+  // Echo goes off before the prompt shows, so nothing typed in answer to it is ever echoed.
   std::optional<EchoOff> quiet;
   if (!echo) quiet.emplace(fd_);
+  write(prompt);
   std::string line;
   for (;;) {
     char c;
