@@ -119,6 +119,7 @@ int run_zelk(int argc, char** argv) {
       "run", "Run a shell command with $env[NAME] replaced by secrets; print its output with the values redacted");
   auto* scope_opt = run->add_option("--scope", run_scope, "Only these secrets may be used (comma-separated)")
                         ->delimiter(',')
+                        ->allow_extra_args(false)  // one word per --scope: the command follows it
                         ->type_name("NAME,...");
   auto* dir_opt = run->add_option("-C,--directory", run_dir, "Run in DIR (default: the current directory)")
                       ->type_name("DIR");
