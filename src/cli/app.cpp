@@ -66,7 +66,6 @@ int run_zelk(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const std::vector<std::string> run_tail = split_run_command(args);
   CLI::App app{DESCRIPTION, "zelk"};
-  app.footer(FOOTER);
   app.set_version_flag("--version", std::string("zelk ") + ZELK_VERSION);
   app.require_subcommand(1);
   app.fallthrough();  // --json and --socket may follow the subcommand's name
@@ -187,6 +186,7 @@ int run_zelk(int argc, char** argv) {
     return report_error("no command named '" + help_topic + "'; 'zelk --help' lists them", EXIT_USAGE);
   });
 
+  app.footer(FOOTER);  // set last: subcommands made after it would show it under their own help
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);  // CLI11 takes them last first
     app.parse(reversed);

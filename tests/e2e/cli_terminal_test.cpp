@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 
 #include "daemon_fixture.hpp"
@@ -131,6 +132,17 @@ TEST_F(CliTerminal, MigrateTakesTheOldKeyWithoutEcho) {
   // Whatever the daemon answers on this machine, it read a well-formed request.
   EXPECT_THAT(r.err, Not(HasSubstr("Invalid request")));
   EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+}
+
+TEST_F(CliTerminal, InterruptedPromptGivesEchoBack) {
+  TerminalZelk t({"store", "A"}, options());
+  ASSERT_TRUE(t.expect("Value for A (not shown): ")) << t.screen();
+  EXPECT_FALSE(t.echoing());
+  t.type("\x03");  // Ctrl-C
+  const ZelkRun r = t.finish();
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_TRUE(t.echoing()) << "the terminal was left without echo";
+  EXPECT_TRUE(daemon.audit_records_except_bookkeeping().empty());
 }
 
 TEST_F(CliTerminal, ColoursOnlyOnATerminalAndNeverWithNoColor) {
