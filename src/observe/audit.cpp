@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -25,7 +26,7 @@ namespace zelk {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 23> EVENT_NAMES = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, EVENT_TYPE_COUNT> EVENT_NAMES = {{
     {"SessionStart", "session_start"},
     {"SessionEnd", "session_end"},
     {"SessionTimeout", "session_timeout"},
@@ -51,11 +52,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 23> EVENT_NA
     {"InvalidRequest", "invalid_request"},
 }};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> RESULT_NAMES = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, AUDIT_RESULT_COUNT> RESULT_NAMES = {{
     {"Success", "success"},
     {"Failure", "failure"},
     {"Pending", "pending"},
 }};
+
+// A table shorter than its enum would compile with empty names: every entry must be filled.
+static_assert(std::ranges::none_of(EVENT_NAMES, [](const auto& names) { return names.second.empty(); }));
+static_assert(std::ranges::none_of(RESULT_NAMES, [](const auto& names) { return names.second.empty(); }));
 
 // The process-wide writer. `fd` is -1 when the file could not be opened; it is never closed or reopened.
 struct AuditLogger {

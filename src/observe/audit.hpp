@@ -5,6 +5,7 @@
 // (fields rendered as key=value after the message, variant names).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,10 +37,12 @@ enum class EventType {
   DaemonStop,
   ClientConnect,
   ClientDisconnect,
-  InvalidRequest,
+  InvalidRequest,  // keep last: EVENT_TYPE_COUNT counts up to it
 };
+inline constexpr std::size_t EVENT_TYPE_COUNT = static_cast<std::size_t>(EventType::InvalidRequest) + 1;
 
-enum class AuditResult { Success, Failure, Pending };
+enum class AuditResult { Success, Failure, Pending };  // Pending last: AUDIT_RESULT_COUNT
+inline constexpr std::size_t AUDIT_RESULT_COUNT = static_cast<std::size_t>(AuditResult::Pending) + 1;
 
 std::string_view variant_name(EventType type);     // "CommandRun": what log lines show
 std::string_view json_name(EventType type);        // "command_run": what the audit file holds

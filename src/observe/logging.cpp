@@ -4,6 +4,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -17,10 +18,11 @@ namespace zelk::logging {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> TARGET_NAMES = {
+constexpr std::array<std::string_view, TARGET_COUNT> TARGET_NAMES = {
     "zelk_daemon",         "zelk_daemon::handlers", "zelk_daemon::session", "zelk_daemon::subprocess",
     "zelk_daemon::remote", "zelk_daemon::audit",    "zelk_daemon::dpapi",
 };
+static_assert(std::ranges::none_of(TARGET_NAMES, [](std::string_view name) { return name.empty(); }));
 
 // "%*": the level in upper case, right-aligned to five columns (spdlog's own %l would say "warning").
 class LevelFlag final : public spdlog::custom_flag_formatter {

@@ -13,7 +13,8 @@
 
 namespace zelk::logging {
 
-enum class Target { Daemon, Handlers, Session, Subprocess, Remote, Audit, Dpapi };
+enum class Target { Daemon, Handlers, Session, Subprocess, Remote, Audit, Dpapi };  // Dpapi last: TARGET_COUNT
+inline constexpr std::size_t TARGET_COUNT = static_cast<std::size_t>(Target::Dpapi) + 1;
 
 // "zelk_daemon", "zelk_daemon::handlers", ...
 std::string_view target_name(Target target);

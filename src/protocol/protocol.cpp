@@ -1,5 +1,6 @@
 #include "protocol/protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <type_traits>
@@ -15,12 +16,15 @@ namespace {
 using json::Content;
 using json::Cursor;
 
-constexpr std::array<std::string_view, 15> METHODS = {
+// Indexed by the alternative's position in Request.
+constexpr std::array<std::string_view, std::variant_size_v<Request>> METHODS = {
     "store", "clear", "status", "list", "run", "reveal", "reveal_confirm", "reveal_all", "reveal_all_confirm",
     "add_secrets", "unlock", "check_hello", "extend", "backup_key", "migrate"};
-constexpr std::array<std::string_view, 15> VARIANTS = {
+constexpr std::array<std::string_view, std::variant_size_v<Request>> VARIANTS = {
     "Store", "Clear", "Status", "List", "Run", "Reveal", "RevealConfirm", "RevealAll", "RevealAllConfirm",
     "AddSecrets", "Unlock", "CheckHello", "Extend", "BackupKey", "Migrate"};
+static_assert(std::ranges::none_of(METHODS, [](std::string_view name) { return name.empty(); }));
+static_assert(std::ranges::none_of(VARIANTS, [](std::string_view name) { return name.empty(); }));
 
 // The value a field reads from: either the text at the cursor (errors are positioned where the reader stands
 // when the value is done) or a value buffered earlier (errors are positioned by the enclosing object).
