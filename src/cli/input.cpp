@@ -40,9 +40,11 @@ Result<void> check_name(const std::string& name) {
   if (name.empty()) return fail("a secret name must not be empty");
   if (name.find('=') != std::string::npos) {
     // Most likely NAME=value typed on the command line: values must not go there (ps, shell history).
-    return fail("'" + name.substr(0, name.find('=')) +
-                "=...': give names only; values come from --env-file, standard input or the prompt, never "
-                "from the command line");
+    std::string message = "'";
+    message.append(name, 0, name.find('='));
+    message += "=...': give names only; values come from --env-file, standard input or the prompt, never from the "
+               "command line";
+    return fail(std::move(message));
   }
   if (!valid_utf8(name)) return fail("a secret name must be valid UTF-8");
   return {};

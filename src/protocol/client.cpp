@@ -72,12 +72,13 @@ std::string params_of(const Request& request) {
           member(out, first, "secrets");
           write_secrets(out, r.secrets);
         } else if constexpr (std::is_same_v<T, request::Unlock> || std::is_same_v<T, request::Extend>) {
-          out = "{";  // params is required for these, even when it is empty
           if (r.ttl) {
-            out += "\"ttl\":";
+            member(out, first, "ttl");
             json::write_uint(out, *r.ttl);
+          } else {
+            out.push_back('{');  // params is required for these, even when it is empty
+            first = false;
           }
-          first = false;
         } else if constexpr (std::is_same_v<T, request::Migrate>) {
           member(out, first, "old_key");
           json::write_string(out, r.old_key);
