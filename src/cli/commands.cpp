@@ -162,6 +162,11 @@ int cmd_store(const Globals& g, const SecretSource& source, const std::string& t
   if (!ttl.ok()) return report_error(ttl.error(), EXIT_USAGE);
   auto secrets = collect_secrets(source);
   if (!secrets.ok()) return report_error(secrets.error(), EXIT_USAGE);
+  if (secrets->empty()) {
+    // A store replaces the session: an empty file or input (a script reading /dev/null) must not wipe it.
+    return report_error("no secrets given, nothing stored (the session is unchanged; 'zelk clear' ends it)",
+                        EXIT_USAGE);
+  }
   const std::size_t count = secrets->size();
   // A fresh session token, drawn here from the system's generator; it never leaves this request.
   std::string raw = crypto::random_bytes(TOKEN_BYTES);

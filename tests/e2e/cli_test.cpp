@@ -155,6 +155,7 @@ TEST_F(Cli, BadInputIsAUsageErrorAndSendsNothing) {
       {{"add"}, "\xff=1\n",
        "standard input: line 1: expected a name (letters, digits, '_', '.', '-'; not starting with a digit)"},
       {{"migrate"}, "  \n", "no key given"},
+      {{"store"}, "# only a comment\n", "no secrets given, nothing stored (the session is unchanged; 'zelk clear' ends it)"},
   };
   for (const auto& c : cases) {
     const auto r = zelk(c.args, c.input);
