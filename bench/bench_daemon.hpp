@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zelk::bench {
 
@@ -40,9 +41,9 @@ struct DaemonProcess {
   double ready_ms = 0;  // from fork to the first accepted connection
 };
 
-// Starts the daemon with a private HOME and runtime directory under `dir`, its output discarded; returns once its
-// socket accepts a connection.
-inline DaemonProcess start_daemon(const std::filesystem::path& dir) {
+// Starts the daemon with a private HOME and runtime directory under `dir`, its output discarded, and the variables
+// of `extra_env` ("NAME=value"); returns once its socket accepts a connection.
+inline DaemonProcess start_daemon(const std::filesystem::path& dir, const std::vector<std::string>& extra_env = {}) {
   using Clock = std::chrono::steady_clock;
   std::filesystem::create_directories(dir / "home");
   DaemonProcess d;
@@ -57,8 +58,10 @@ inline DaemonProcess start_daemon(const std::filesystem::path& dir) {
     dup2(devnull, 1);
     dup2(devnull, 2);
     const char* argv[] = {ZELK_DAEMON_PATH, nullptr};
-    const char* envp[] = {home.c_str(), runtime.c_str(), "NO_COLOR=1", "PATH=/usr/bin:/bin", nullptr};
-    execve(ZELK_DAEMON_PATH, const_cast<char**>(argv), const_cast<char**>(envp));
+    std::vector<const char*> envp = {home.c_str(), runtime.c_str(), "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+    for (const std::string& e : extra_env) envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    execve(ZELK_DAEMON_PATH, const_cast<char**>(argv), const_cast<char**>(envp.data()));
     _exit(127);
   }
   for (;;) {

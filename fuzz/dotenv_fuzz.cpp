@@ -1,7 +1,7 @@
 // libFuzzer target for the dotenv reader behind `zelk store/add --env-file`: any bytes must yield entries or a
 // one-line "line N: ..." message, never a crash or a hang; every entry must be a writable name with UTF-8 text,
 // and what `zelk reveal --all` writes for the entries must read back to the same entries.
-// Build with -DZELK_BUILD_FUZZ=ON (clang), run build/dotenv_fuzz fuzz/corpus/dotenv.
+// Build with -DZELK_BUILD_FUZZ=ON (clang), run build/dotenv_fuzz fuzz/corpus/dotenv_fuzz.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -15,7 +15,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +28,9 @@
 
 #include "observe/audit.hpp"
 #include "daemon/local_connection.hpp"
+#include "handlers/expiry.hpp"
 #include "handlers/handlers.hpp"
 #include "observe/logging.hpp"
-#include "support/utf8.hpp"
 #include "support/os_error.hpp"
 #include "support/quote.hpp"
 
@@ -43,6 +46,14 @@ void protect_process_memory() {
   rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+// Each client holds a descriptor: take every one the hard limit allows, so exhaustion comes late.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int start_failure(int err) {
@@ -71,14 +82,26 @@ int bind_socket(stream_protocol::acceptor& acceptor, const std::string& path) {
 }
 
 asio::awaitable<void> accept_loop(stream_protocol::acceptor& acceptor) {
+  constexpr auto FIRST_PAUSE = std::chrono::milliseconds(10);
+  constexpr auto LONGEST_PAUSE = std::chrono::milliseconds(250);
+  std::uint64_t failures = 0;  // in the current episode of failing accepts
+  auto pause = FIRST_PAUSE;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;  // shutting down
     if (ec) {
-      ZLOG_ERROR(Daemon, "Accept error: {}", os_error_text(ec));
-      // A short pause keeps a persistent failure (out of descriptors) from spinning a core.
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      // One line per episode: out of descriptors, every retry fails the same way until a connection closes.
+      if (failures++ == 0) ZLOG_ERROR(Daemon, "Accept error: {}", os_error_text(ec));
+      // Back off instead of spinning a core; clients wait in the listen backlog meanwhile.
+      asio::steady_timer timer(acceptor.get_executor(), pause);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      pause = std::min(pause * 2, LONGEST_PAUSE);
       continue;
+    }
+    if (failures != 0) {
+      ZLOG_INFO(Daemon, "Accepting connections again after {} failed attempts", failures);
+      failures = 0;
+      pause = FIRST_PAUSE;
     }
     log_event(AuditEvent::make(EventType::ClientConnect, AuditResult::Success));
     asio::co_spawn(acceptor.get_executor(), handle_connection(std::move(socket)), asio::detached);
@@ -97,18 +120,9 @@ asio::awaitable<void> main_loop(stream_protocol::acceptor& acceptor, asio::signa
 
 }  // namespace
 
-std::string get_socket_path() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir != nullptr && valid_utf8(dir)) {
-    std::string path = dir;
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-    return path + "zelk.sock";
-  }
-  return "/tmp/zelk-" + std::to_string(getuid()) + ".sock";
-}
-
 int run_daemon() {
   protect_process_memory();
+  raise_descriptor_limit();
   // A closed standard output (the log's reader went away) must not kill the daemon; children get SIGPIPE back
   // at its default when they are spawned.
   std::signal(SIGPIPE, SIG_IGN);
@@ -118,10 +132,13 @@ int run_daemon() {
   logging::init();
   init_audit_logger();
   log_event(AuditEvent::make(EventType::DaemonStart, AuditResult::Success));
-  init_session(new_shared_session());
+  init_expiring_session(io.get_executor());
 
   const std::string path = get_socket_path();
-  unlink(path.c_str());  // a socket left by an earlier run; any failure shows up at bind
+  if (Result<void> claimed = claim_socket_path(path, path == fallback_socket_path()); !claimed) {
+    std::fprintf(stderr, "Error: %s\n", claimed.error().c_str());
+    return 1;
+  }
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;

@@ -20,13 +20,8 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-asio::awaitable<Response> not_available(std::size_t index) {
-  co_return Response::error("Method " + std::string(method_name(index)) + " is not available on this system");
-}
-
 // Routes by method. Each handler coroutine owns its parameters (moved in by value).
 asio::awaitable<Response> dispatch(Request request) {
-  const std::size_t index = request.index();
   return std::visit(
       Overloaded{
           [](request::Store& p) { return handle_store(std::move(p)); },
@@ -39,8 +34,11 @@ asio::awaitable<Response> dispatch(Request request) {
           [](request::RevealAll&) { return handle_reveal_all(); },
           [](request::RevealAllConfirm& p) { return handle_reveal_all_confirm(std::move(p)); },
           [](request::AddSecrets& p) { return handle_add_secrets(std::move(p)); },
+          [](request::Unlock& p) { return handle_unlock(std::move(p)); },
+          [](request::CheckHello&) { return handle_check_hello(); },
           [](request::Extend& p) { return handle_extend(std::move(p)); },
-          [index](auto&) { return not_available(index); },
+          [](request::BackupKey&) { return handle_backup_key(); },
+          [](request::Migrate& p) { return handle_migrate(std::move(p)); },
       },
       request);
 }

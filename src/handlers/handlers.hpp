@@ -32,5 +32,9 @@ boost::asio::awaitable<Response> handle_reveal(request::Reveal params);
 boost::asio::awaitable<Response> handle_reveal_confirm(request::RevealConfirm params);
 boost::asio::awaitable<Response> handle_reveal_all();
 boost::asio::awaitable<Response> handle_reveal_all_confirm(request::RevealAllConfirm params);
+boost::asio::awaitable<Response> handle_unlock(request::Unlock params);
+boost::asio::awaitable<Response> handle_check_hello();
+boost::asio::awaitable<Response> handle_backup_key();
+boost::asio::awaitable<Response> handle_migrate(request::Migrate params);
 
 }  // namespace zelk

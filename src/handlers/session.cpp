@@ -3,8 +3,10 @@
 
 #include "observe/audit.hpp"
 #include "support/crypto.hpp"
-#include "windows/dpapi.hpp"
+#include "handlers/blocking.hpp"
 #include "handlers/handlers.hpp"
+#include "windows/dpapi.hpp"
+#include "windows/env_file.hpp"
 #include "observe/logging.hpp"
 
 namespace zelk {
@@ -16,12 +18,22 @@ constexpr const char* NO_ACTIVE_SESSION = "No active session";
 
 // A session that holds a master key mirrors every change of its secrets into a new version of the encrypted
 // env file. Runs under the write lock, so nobody sees the session until the file is written or has failed;
-// a failure is logged and does not change the answer.
-void persist_if_keyed(const Session& session) {
+// the write itself runs on the blocking pool. A failure is logged and does not change the answer.
+asio::awaitable<void> persist_if_keyed(const Session& session) {
   const SecretMap* secrets = session.secrets();
-  if (secrets == nullptr || !session.master_key()) return;
-  Result<void> saved = save_encrypted_env(*secrets, *session.master_key());
+  if (secrets == nullptr || !session.master_key()) co_return;
+  const std::string& key = *session.master_key();
+  auto save = [secrets, &key] { return save_encrypted_env(*secrets, key); };
+  Result<void> saved = co_await run_blocking(env_save_pool(), std::move(save));
   if (!saved) ZLOG_ERROR(Handlers, "Failed to persist secrets to disk: {}", saved.error());
+}
+
+// While a master key is held, every change is saved to the env file, whose format cannot hold every name or
+// value: such a change is refused up front (naming the entry, never its value), so the session and the saved
+// version never disagree.
+Result<void> check_persistable(const Session& session, const SecretMap& incoming) {
+  if (!session.master_key()) return {};
+  return check_env_representable(incoming);
 }
 
 }  // namespace
@@ -32,6 +44,10 @@ asio::awaitable<Response> handle_store(request::Store params) {
   if (!token) co_return Response::error("Invalid base64 token");
 
   auto session = co_await session_lock().write();
+  if (Result<void> persistable = check_persistable(*session, params.secrets); !persistable) {
+    wipe(*token);
+    co_return Response::error(persistable.error());
+  }
   std::optional<std::string> key = session->master_key();  // a store never loses the key of an earlier unlock
   Result<void> stored = session->store(std::move(*token), std::move(params.secrets), params.ttl);
   if (!stored) {
@@ -39,7 +55,7 @@ asio::awaitable<Response> handle_store(request::Store params) {
     co_return Response::error(stored.error());
   }
   if (key) session->set_master_key(std::move(key));
-  persist_if_keyed(*session);
+  co_await persist_if_keyed(*session);
   co_return Response::ok();
 }
 
@@ -84,12 +100,14 @@ asio::awaitable<Response> handle_extend(request::Extend params) {
 asio::awaitable<Response> handle_add_secrets(request::AddSecrets params) {
   const std::uint64_t count = params.secrets.size();
   auto session = co_await session_lock().write();
-  Result<std::uint64_t> added = session->add_secrets(std::move(params.secrets));
+  Result<void> persistable = session->is_active() ? check_persistable(*session, params.secrets) : Result<void>{};
+  Result<std::uint64_t> added =
+      persistable ? session->add_secrets(std::move(params.secrets)) : Result<std::uint64_t>(fail(persistable.error()));
   if (!added) {
     log_event(AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure).with_error(added.error()));
     co_return Response::error(added.error());
   }
-  persist_if_keyed(*session);
+  co_await persist_if_keyed(*session);
   AuditEvent event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Success);
   event.secret_count = count;
   log_event(std::move(event));

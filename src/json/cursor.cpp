@@ -7,6 +7,7 @@
 
 #include "json/describe.hpp"
 #include "json/value.hpp"
+#include "support/secrets.hpp"
 #include "support/utf8.hpp"
 
 namespace zelk::json {
@@ -260,16 +261,18 @@ bool Cursor::peek_invalid_type(std::string_view expected) {
     case 't':
       eat();
       if (!parse_ident("rue")) return false;
-      return invalid_type("boolean `true`", "boolean `true`", expected);
+      return invalid_type("boolean `true`", describe_bool(true, true), expected);
     case 'f':
       eat();
       if (!parse_ident("alse")) return false;
-      return invalid_type("boolean `false`", "boolean `false`", expected);
+      return invalid_type("boolean `false`", describe_bool(false, true), expected);
     case '"': {
       eat();
       std::string s;
       if (!parse_string(s)) return false;
-      return invalid_type(describe_string(s), describe_string(s, true), expected);
+      const bool result = invalid_type(describe_string(s), describe_string(s, true), expected);
+      wipe(s);  // a secret sent in the wrong shape
+      return result;
     }
     case '[': return invalid_type("sequence", "sequence", expected);
     case '{': return invalid_type("map", "map", expected);
@@ -280,8 +283,7 @@ bool Cursor::peek_invalid_type(std::string_view expected) {
     if (!positive) eat();
     Number n;
     if (!parse_number(positive, n)) return false;
-    const std::string d = describe_number(n);
-    return invalid_type(d, d, expected);
+    return invalid_type(describe_number(n), describe_number(n, true), expected);
   }
   return syntax_peek_error("expected value");
 }

@@ -9,10 +9,17 @@
 
 namespace zelk::json {
 
-// How a value shows in "invalid type: {}" messages. `redact` replaces the text of a string by [REDACTED] (for
-// records that must not hold request text).
+// What stands in for request text in the safe form of a message (the audit record's).
+inline constexpr std::string_view REDACTED = "[REDACTED]";
+
+// How a value shows in "invalid type: {}" messages. `redact` replaces what the request sent (a string's text,
+// a number's digits, a boolean) by [REDACTED], keeping the kind: "integer `[REDACTED]`", for records that must
+// not hold request text.
 std::string describe(const Content& value, bool redact = false);
-std::string describe_number(const Number& n);
+std::string describe_number(const Number& n, bool redact = false);
 std::string describe_string(std::string_view s, bool redact = false);
+std::string describe_bool(bool b, bool redact = false);
+// `text` between backticks, or [REDACTED] there: an unknown method or field name as a message quotes it.
+std::string quote_name(std::string_view text, bool redact = false);
 
 }  // namespace zelk::json

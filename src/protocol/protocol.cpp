@@ -77,8 +77,11 @@ bool number_to_u64(Cursor& c, const json::Number& n, std::uint64_t& out) {
     return true;
   }
   const std::string d = json::describe_number(n);
-  if (n.kind == K::I64) return c.custom("invalid value: " + d + ", expected u64");
-  return c.invalid_type(d, d, "u64");
+  const std::string safe = json::describe_number(n, true);
+  if (n.kind == K::I64) {
+    return c.custom("invalid value: " + d + ", expected u64", "invalid value: " + safe + ", expected u64");
+  }
+  return c.invalid_type(d, safe, "u64");
 }
 
 bool read_u64(Stream s, std::uint64_t& out) {
@@ -150,13 +153,7 @@ bool read_strings(Buffered s, std::vector<std::string>& out) {
   return true;
 }
 
-// --- the secrets map: a name given twice keeps its last value
-
-void put_secret(SecretMap& out, std::string name, std::string value) {
-  auto [it, inserted] = out.try_emplace(std::move(name));
-  if (!inserted) wipe(it->second);
-  it->second = std::move(value);
-}
+// --- the secrets map: a name given twice keeps its last value (set() wipes the earlier one)
 
 bool read_secret_map(Stream s, SecretMap& out) {
   Cursor& c = s.c;
@@ -172,7 +169,7 @@ bool read_secret_map(Stream s, SecretMap& out) {
   std::string name, value;
   while (c.has_next_key(first) == 1) {
     if (!c.parse_key(name) || !c.parse_colon() || !read_string(s, value)) break;
-    put_secret(out, std::move(name), std::move(value));
+    out.set(std::move(name), take(value));
   }
   wipe(value);
   c.leave();
@@ -184,7 +181,7 @@ bool read_secret_map(Buffered s, SecretMap& out) {
   if (s.v.kind != Content::Kind::Map) return invalid_buffered(s, "a map");
   for (const auto& [name, value] : s.v.map) {
     if (value.kind != Content::Kind::String) return invalid_buffered(Buffered{s.c, value}, "a string");
-    put_secret(out, name, value.str);
+    out.set(name, value.str);
   }
   return true;
 }
@@ -475,7 +472,10 @@ bool read_method(Cursor& c, std::size_t& index) {
         expected.append(METHODS[i]);
         expected.push_back('`');
       }
-      c.custom("unknown variant `" + name + "`, expected " + expected);
+      // The name sent may be anything, a pasted secret included: the audit record gets [REDACTED].
+      c.custom("unknown variant " + json::quote_name(name) + ", expected " + expected,
+               "unknown variant " + json::quote_name(name, true) + ", expected " + expected);
+      wipe(name);
     }
   }
   return settle(c);

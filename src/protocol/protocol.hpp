@@ -83,8 +83,18 @@ struct RunData {
   std::int32_t exit_code = 0;
   std::string output;
 };
+// The two data shapes that carry a secret (a revealed value, the master key) wipe it when they are released,
+// moved from or assigned over, so a response leaves no copy behind in freed memory.
 struct ValueData {
   std::string value;
+
+  ValueData() = default;
+  ValueData(std::string v) : value(take(v)) {}
+  ValueData(const ValueData&) = default;
+  ValueData(ValueData&& other) noexcept : value(take(other.value)) {}
+  ValueData& operator=(const ValueData& other);
+  ValueData& operator=(ValueData&& other) noexcept;
+  ~ValueData() { wipe(value); }
 };
 struct ChallengeData {
   std::string challenge;
@@ -105,6 +115,14 @@ struct RemainingData {
 };
 struct KeyData {
   std::string key;
+
+  KeyData() = default;
+  KeyData(std::string k) : key(take(k)) {}
+  KeyData(const KeyData&) = default;
+  KeyData(KeyData&& other) noexcept : key(take(other.key)) {}
+  KeyData& operator=(const KeyData& other);
+  KeyData& operator=(KeyData&& other) noexcept;
+  ~KeyData() { wipe(key); }
 };
 
 using ResponseData = std::variant<StatusData, NamesData, RunData, ValueData, ChallengeData, SecretsData,

@@ -86,3 +86,40 @@ std::string to_json(const Response& response) {
 }
 
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// Replaces a secret text, wiping what it held first; the source of a move is wiped too.
+void assign_wiping(std::string& to, const std::string& from) {
+  if (&to == &from) return;
+  wipe(to);
+  to = from;
+}
+void assign_wiping(std::string& to, std::string& from) {
+  if (&to == &from) return;
+  wipe(to);
+  to = std::move(from);
+  wipe(from);
+}
+
+}  // namespace
+
+ValueData& ValueData::operator=(const ValueData& other) {
+  assign_wiping(value, other.value);
+  return *this;
+}
+ValueData& ValueData::operator=(ValueData&& other) noexcept {
+  assign_wiping(value, other.value);
+  return *this;
+}
+KeyData& KeyData::operator=(const KeyData& other) {
+  assign_wiping(key, other.key);
+  return *this;
+}
+KeyData& KeyData::operator=(KeyData&& other) noexcept {
+  assign_wiping(key, other.key);
+  return *this;
+}
+
+}  // namespace zelk

@@ -41,7 +41,7 @@ void wipe_optional(std::optional<std::string>& value) {
 Session::~Session() { forget_all(); }
 
 bool Session::is_active() const {
-  if (!token_ || !secrets_ || !started_at_) return false;
+  if (!token_ || !secrets_ || !started_at_ || wiped_) return false;
   return unlimited() || clock::now() - *started_at_ <= ttl_;
 }
 
@@ -61,17 +61,14 @@ Result<void> Session::store(std::string token, SecretMap secrets, std::uint64_t 
   started_at_ = clock::now();
   ttl_ = ttl_from_secs(ttl_secs);
   ZLOG_INFO(Session, "Session stored with {} secrets, TTL: {}s", count, ttl_secs);
+  deadline_changed();
   return {};
 }
 
 Result<std::uint64_t> Session::add_secrets(SecretMap secrets) {
   if (!is_active()) return no_active_session();
   const std::size_t given = secrets.size();
-  for (auto& [name, value] : secrets) {
-    auto [slot, inserted] = secrets_->try_emplace(name);
-    if (!inserted) wipe(slot->second);  // the replaced value must not linger in freed memory
-    slot->second = std::move(value);
-  }
+  for (const auto& [name, value] : secrets) secrets_->set(name, value);  // `secrets` wipes its copies
   ZLOG_INFO(Session, "Added {} secret(s) to session (total: {})", given, secrets_->size());
   return static_cast<std::uint64_t>(given);
 }
@@ -79,6 +76,7 @@ Result<std::uint64_t> Session::add_secrets(SecretMap secrets) {
 void Session::clear() {
   forget_all();
   ZLOG_INFO(Session, "Session cleared");
+  deadline_changed();
 }
 
 void Session::forget_all() {
@@ -89,6 +87,32 @@ void Session::forget_all() {
   ttl_ = clock::Duration::zero();
   pending_challenges_.clear();
   pending_bulk_challenge_.reset();
+  wiped_ = false;
+}
+
+std::optional<clock::Instant> Session::expires_at() const {
+  if (!token_ || !secrets_ || !started_at_ || wiped_ || unlimited()) return std::nullopt;
+  return *started_at_ + ttl_;
+}
+
+bool Session::wipe_if_expired() {
+  if (!token_ || !secrets_ || !started_at_ || wiped_ || unlimited()) return false;
+  if (is_active()) {
+    deadline_changed();  // woken early: wait for the rest
+    return false;
+  }
+  wipe(*token_);
+  secrets_->wipe_values();
+  wipe_optional(master_key_);
+  pending_challenges_.clear();
+  pending_bulk_challenge_.reset();
+  wiped_ = true;
+  ZLOG_INFO(Session, "Session expired; its values were wiped from memory");
+  return true;
+}
+
+void Session::deadline_changed() const {
+  if (observer_) observer_(expires_at());
 }
 
 Result<std::int64_t> Session::extend(std::optional<std::uint64_t> ttl_secs) {
@@ -98,6 +122,7 @@ Result<std::int64_t> Session::extend(std::optional<std::uint64_t> ttl_secs) {
   started_at_ = clock::now();  // restarts the full TTL; does not add to what was left
   const std::int64_t remaining = remaining_secs();
   ZLOG_INFO(Session, "Session extended, remaining: {}s", remaining);
+  deadline_changed();
   return remaining;
 }
 
@@ -181,6 +206,8 @@ Result<SecretMap> Session::validate_bulk_challenge(const std::string& nonce, con
   return *secrets_;
 }
 
-SharedSession new_shared_session() { return std::make_shared<AsyncRwLock<Session>>(std::in_place); }
+SharedSession new_shared_session(Session::DeadlineObserver observer) {
+  return std::make_shared<AsyncRwLock<Session>>(std::in_place, std::move(observer));
+}
 
 }  // namespace zelk

@@ -1,10 +1,12 @@
 // The one in-memory session: token, secrets, master key, TTL and the outstanding reveal challenges, plus the
 // lock-guarded holder the daemon keeps in SESSION. Session operations are plain synchronous code (no locks, no
 // I/O but log lines); request handlers call them on a worker thread while holding the SharedSession lock.
-// Expiry is judged lazily from clock::now(); nothing runs on a timer.
+// Expiry is judged lazily from clock::now(); separately, the holder may be told of each new expiry instant (a
+// deadline observer) so that a timer wipes the values once it passes (wipe_if_expired()).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,12 +43,17 @@ struct IssuedChallenge {
 
 class Session {
  public:
+  // Told, under the session lock, of the instant the session will expire (nullopt: none to wait for). Must
+  // return quickly and must not touch the session.
+  using DeadlineObserver = std::function<void(std::optional<clock::Instant>)>;
+
   static constexpr std::uint64_t MAX_TTL_SECS = 86400;
   static constexpr std::size_t TOKEN_SIZE = 32;
   static constexpr std::size_t MAX_PENDING_CHALLENGES = 10;
   static constexpr clock::Duration CHALLENGE_LIFETIME = std::chrono::seconds(60);
 
   Session() = default;
+  explicit Session(DeadlineObserver observer) : observer_(std::move(observer)) {}
   Session(const Session&) = delete;  // holds secrets: never duplicated by accident
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -70,6 +77,13 @@ class Session {
   // The secrets while the session is active, else nullptr.
   const SecretMap* secrets() const;
 
+  // When a stored session with a finite TTL runs out; nullopt for none or unlimited.
+  std::optional<clock::Instant> expires_at() const;
+  // Once the TTL has run out: wipes the values (names stay listed), token, master key and challenges from
+  // memory. What clients see does not change: an expired session already acts as none. Returns whether it
+  // wiped; a session not yet expired tells the observer its deadline again.
+  bool wipe_if_expired();
+
   const std::optional<std::string>& master_key() const { return master_key_; }
   void set_master_key(std::optional<std::string> key);
 
@@ -84,6 +98,7 @@ class Session {
   bool unlimited() const { return ttl_ == clock::Duration::max(); }
   void purge_expired_challenges();
   void forget_all();  // clear() without the log line
+  void deadline_changed() const;
 
   std::optional<std::string> token_;
   std::optional<SecretMap> secrets_;
@@ -92,11 +107,13 @@ class Session {
   clock::Duration ttl_{0};  // Duration::max() is the unlimited TTL
   std::unordered_map<std::string, PendingChallenge> pending_challenges_;
   std::optional<std::pair<std::string, PendingBulkChallenge>> pending_bulk_challenge_;
+  bool wiped_ = false;  // the values are gone: never active again until the next store
+  DeadlineObserver observer_;
 };
 
 using SharedSession = std::shared_ptr<AsyncRwLock<Session>>;
 
-// A fresh, empty session behind its lock. Called once, at start-up.
-SharedSession new_shared_session();
+// A fresh, empty session behind its lock, with its deadline observer (if any). Called once, at start-up.
+SharedSession new_shared_session(Session::DeadlineObserver observer = {});
 
 }  // namespace zelk

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "daemon_fixture.hpp"
 
@@ -47,8 +51,10 @@ TEST(DaemonLifecycle, ListensPrivatelyAndStopsInOrderOnSigint) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"daemon_start", "client_connect", "daemon_stop"}));
   // The stop record comes before the shutdown line.
   EXPECT_LT(out.find("Audit: DaemonStop"), out.find("Shutting down daemon"));
-  // A connection that closes at once leaves only its connect record's mirror line.
+  // A connection that closes at once leaves only its connect record's mirror line, and a normal stop logs no
+  // error at all.
   EXPECT_EQ(out.find("Read error"), std::string::npos);
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 }
 
 TEST(DaemonLifecycle, RefusesOtherUsersAndKeepsItsMemoryPrivate) {
@@ -112,19 +118,46 @@ TEST(DaemonLifecycle, ReplacesAStaleSocketAndCreatesMissingDirectories) {
   EXPECT_TRUE(std::filesystem::is_socket(runtime / "zelk.sock"));
 }
 
-TEST(DaemonLifecycle, SocketPathFallbacks) {
+TEST(DaemonLifecycle, EmptyRuntimeDirectoryMeansTheWorkingDirectory) {
   TempDir cwd;
-  {  // empty XDG_RUNTIME_DIR: "zelk.sock" in the working directory
-    Daemon daemon(DaemonOptions{.env = {{"XDG_RUNTIME_DIR", ""}}, .working_dir = cwd.path()});
-    EXPECT_TRUE(std::filesystem::is_socket(cwd.path() / "zelk.sock"));
-    EXPECT_NE(daemon.stdout_text().find("Daemon listening on \"zelk.sock\""), std::string::npos);
-  }
-  {  // unset: /tmp/zelk-{uid}.sock
-    Daemon daemon(DaemonOptions{.env = {{"XDG_RUNTIME_DIR", std::nullopt}}});
-    const std::string expected = "/tmp/zelk-" + std::to_string(getuid()) + ".sock";
-    EXPECT_TRUE(std::filesystem::is_socket(expected));
-    EXPECT_NE(daemon.stdout_text().find("\"" + expected + "\""), std::string::npos);
-  }
+  Daemon daemon(DaemonOptions{.env = {{"XDG_RUNTIME_DIR", ""}}, .working_dir = cwd.path()});
+  EXPECT_TRUE(std::filesystem::is_socket(cwd.path() / "zelk.sock"));
+  EXPECT_NE(daemon.stdout_text().find("Daemon listening on \"zelk.sock\""), std::string::npos);
+}
+
+// A second daemon on the same socket must not take it over: the first keeps serving its clients and secrets.
+TEST(DaemonLifecycle, SecondDaemonOnTheSameSocketExitsAndLeavesTheFirstServing) {
+  Daemon first;
+  Client client(first.socket_path());
+  ASSERT_EQ(client.request(store_request({{"K", "kept-value"}})), "{\"success\":true}");
+
+  Daemon second(DaemonOptions{.env = {{"XDG_RUNTIME_DIR", first.runtime_dir().string()}}, .wait_ready = false});
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.stderr_text(),
+            "Error: another daemon is already listening on \"" + first.socket_path().string() + "\"\n");
+  EXPECT_EQ(second.stdout_text().find("Daemon listening"), std::string::npos);
+
+  EXPECT_EQ(client.request("{\"method\":\"list\"}"), "{\"success\":true,\"data\":{\"names\":[\"K\"]}}");
+  Client fresh(first.socket_path());
+  EXPECT_EQ(fresh.request("{\"method\":\"list\"}"), "{\"success\":true,\"data\":{\"names\":[\"K\"]}}");
+}
+
+// Out of descriptors, the daemon says so once, waits, and serves again as soon as connections close.
+TEST(DaemonLifecycle, DescriptorExhaustionLogsOnceAndRecovers) {
+  Daemon daemon(DaemonOptions{.max_files = 32});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>(daemon.socket_path()));
+  ASSERT_TRUE(daemon.wait_for_output("Accept error: Too many open files"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a failing accept would log ~60 lines by now
+  clients.clear();
+  Client late(daemon.socket_path());
+  EXPECT_EQ(late.request("{\"method\":\"status\"}"),
+            "{\"success\":true,\"data\":{\"active\":false,\"remaining\":0}}");
+  const std::string out = daemon.stdout_text();
+  std::size_t errors = 0;
+  for (auto at = out.find("Accept error"); at != std::string::npos; at = out.find("Accept error", at + 1)) ++errors;
+  EXPECT_EQ(errors, 1u) << out;
+  EXPECT_NE(out.find("Accepting connections again after"), std::string::npos) << out;
 }
 
 TEST(DaemonLifecycle, BindFailureReportsAndExitsWithOne) {
@@ -144,10 +177,8 @@ TEST(DaemonLifecycle, BindFailureReportsAndExitsWithOne) {
 TEST(DaemonLifecycle, LogFilterAndColours) {
   {
     Daemon daemon(DaemonOptions{.env = {{"ZELK_LOG", "warn"}}, .wait_ready = false});
-    // Nothing at INFO is written, so wait for the socket instead of the line.
-    for (int i = 0; i < 400 && !std::filesystem::exists(daemon.socket_path()); ++i) usleep(5000);
-    usleep(50000);
-    Client client(daemon.socket_path());
+    // Nothing at INFO is written, so wait for the socket to accept instead of the line.
+    Client client = Client::when_ready(daemon.socket_path());
     client.request("{\"method\":\"status\"}");
     EXPECT_EQ(daemon.stdout_text().find("Daemon listening"), std::string::npos);
   }

@@ -184,6 +184,22 @@ TEST_F(RunRequests, ScopeNarrowsWhatIsSubstitutedAndRedacted) {
   EXPECT_EQ(run_audit(), expected_audit);
 }
 
+// A command that spells a stored value out is recorded with that value masked, whichever scope the run has.
+TEST_F(RunRequests, AuditedCommandMasksEveryValueTheSessionHolds) {
+  store({{"API", "sk-live-abc123"}, {"B", "bravo-92d1"}});
+  EXPECT_EQ(run("echo sk-live-abc123"), ran(0, "[REDACTED:API]\n"));
+  EXPECT_EQ(run("echo sk-live-abc123 bravo-92d1", ",\"scope\":[\"B\"]"), ran(0, "sk-live-abc123 [REDACTED:B]\n"));
+  EXPECT_EQ(run("echo sk-live-abc123; exit 3", ",\"scope\":[\"MISSING\"]"), ran(3, "sk-live-abc123\n"));
+  EXPECT_EQ(run("echo sk-live-abc123 $env[NOPE]"), refused("Secret not found: NOPE"));
+  EXPECT_EQ(run_audit(),
+            (std::vector<std::string>{
+                "command_run/success command=\"echo [REDACTED:API]\" secret_count=2 exit_code=0",
+                "command_run/success command=\"echo [REDACTED:API] [REDACTED:B]\" secret_count=1 exit_code=0",
+                "command_run/success command=\"echo [REDACTED:API]; exit 3\" secret_count=0 exit_code=3",
+                "command_error/failure command=\"echo [REDACTED:API] $env[NOPE]\" error=\"Secret not found: NOPE\"",
+            }));
+}
+
 TEST_F(RunRequests, WorkingDirectory) {
   store({{"A", "alpha-41c7"}});
   const std::filesystem::path dir = daemon.home() / "work dir";
@@ -218,7 +234,7 @@ TEST_F(RunRequests, RefusedWithoutAnActiveSession) {
   EXPECT_EQ(run(command), refusal);  // cleared
 
   store({{"A", "alpha-41c7"}}, 1);
-  std::this_thread::sleep_for(2100ms);
+  ASSERT_TRUE(daemon.wait_for_output("Session expired"));  // the expiry wipe: the TTL has run out
   EXPECT_EQ(run(command), refusal);  // expired
 
   EXPECT_FALSE(std::filesystem::exists(marker));

@@ -89,12 +89,23 @@ TEST_F(SessionRequests, StoreRefusals) {
   EXPECT_EQ(audit_summary(), (std::vector<std::string>{"secret_list/success secret_count=1"}));
 }
 
-TEST_F(SessionRequests, ExpiredSessionRefusesListButKeepsNothingActive) {
-  ASSERT_EQ(ask(store_request({{"K", "v"}}, 1)), "{\"success\":true}");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+// At its expiry instant the session's values are wiped from memory; clients see what an expired session always
+// showed, and an extend just before the instant moves the wipe.
+TEST_F(SessionRequests, ExpiredSessionIsWipedAndRefusesListButKeepsNothingActive) {
+  const std::string wiped = "Session expired; its values were wiped from memory";
+  ASSERT_EQ(ask(store_request({{"K", "v"}}, 2)), "{\"success\":true}");
+  EXPECT_EQ(ask("{\"method\":\"extend\",\"params\":{\"ttl\":1}}").rfind("{\"success\":true", 0), 0u);
+  ASSERT_TRUE(daemon.wait_for_output(wiped, std::chrono::seconds(5)));
   EXPECT_EQ(ask("{\"method\":\"status\"}"), "{\"success\":true,\"data\":{\"active\":false,\"remaining\":0}}");
   EXPECT_EQ(ask("{\"method\":\"list\"}"), "{\"success\":false,\"error\":\"No active session\"}");
   EXPECT_EQ(ask("{\"method\":\"extend\",\"params\":{}}"), "{\"success\":false,\"error\":\"No active session\"}");
+  EXPECT_EQ(ask("{\"method\":\"reveal\",\"params\":{\"name\":\"K\"}}"),
+            "{\"success\":false,\"error\":\"No active session\"}");
+  // A new store works as ever, and an unlimited session is never wiped.
+  ASSERT_EQ(ask(store_request({{"K", "v"}}, 0)), "{\"success\":true}");
+  EXPECT_EQ(ask("{\"method\":\"list\"}"), "{\"success\":true,\"data\":{\"names\":[\"K\"]}}");
+  const std::string out = daemon.stdout_text();
+  EXPECT_EQ(out.find(wiped), out.rfind(wiped)) << out;
 }
 
 TEST_F(SessionRequests, InvalidRequestsAreAnsweredAndAuditedWithoutTheirText) {
@@ -102,13 +113,27 @@ TEST_F(SessionRequests, InvalidRequestsAreAnsweredAndAuditedWithoutTheirText) {
   EXPECT_EQ(ask("{\"method\":\"add_secrets\",\"params\":{\"secrets\":\"hunter2-secret\"}}"),
             "{\"success\":false,\"error\":\"Invalid request: invalid type: string \\\"hunter2-secret\\\", expected a "
             "map at line 1 column 60\"}");
+  // Numbers and method names are request values too: the client sees them, the audit file does not.
+  EXPECT_EQ(ask("{\"method\":\"reveal_confirm\",\"params\":{\"challenge\":\"c\",\"code\":918273}}"),
+            "{\"success\":false,\"error\":\"Invalid request: invalid type: integer `918273`, expected a string at "
+            "line 1 column 66\"}");
+  EXPECT_EQ(ask("{\"method\":\"hunter2pass\"}").find("unknown variant `hunter2pass`"), 43u);
   EXPECT_EQ(audit_summary(),
             (std::vector<std::string>{
                 "invalid_request/failure error=\"EOF while parsing a value at line 2 column 0\"",
                 "invalid_request/failure error=\"invalid type: string \\\"[REDACTED]\\\", expected a map at line 1 "
                 "column 60\"",
+                "invalid_request/failure error=\"invalid type: integer `[REDACTED]`, expected a string at line 1 "
+                "column 66\"",
+                "invalid_request/failure error=\"unknown variant `[REDACTED]`, expected one of `store`, `clear`, "
+                "`status`, `list`, `run`, `reveal`, `reveal_confirm`, `reveal_all`, `reveal_all_confirm`, "
+                "`add_secrets`, `unlock`, `check_hello`, `extend`, `backup_key`, `migrate` at line 1 column 23\"",
             }));
-  EXPECT_EQ(daemon.stdout_text().find("hunter2"), std::string::npos);
+  const std::string log = daemon.stdout_text();
+  for (const char* value : {"hunter2", "918273"}) EXPECT_EQ(log.find(value), std::string::npos) << value;
+  for (const auto& line : daemon.audit_lines()) {
+    for (const char* value : {"hunter2", "918273"}) EXPECT_EQ(line.find(value), std::string::npos) << line;
+  }
 }
 
 TEST_F(SessionRequests, FramingPipelinesHalfCloseAndLongLines) {

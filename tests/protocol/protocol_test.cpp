@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "json/value.hpp"
@@ -159,16 +161,118 @@ TEST(RequestReading, ReadsParameters) {
   EXPECT_EQ(std::get<request::Extend>(*extend).ttl, std::optional<std::uint64_t>(0));
 }
 
-TEST(RequestReading, AuditFormHidesQuotedRequestText) {
-  std::string audit;
-  auto r = parse_request("{\"method\":\"store\",\"params\":{\"token\":\"t\",\"secrets\":[\"s3cr3t-value\"],\"ttl\":1}}",
-                         &audit);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "invalid type: sequence, expected a map at line 1 column 50");
-  r = parse_request("{\"method\":\"add_secrets\",\"params\":{\"secrets\":\"s3cr3t-value\"}}", &audit);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("s3cr3t-value"), std::string::npos);
-  EXPECT_EQ(audit, "invalid type: string \"[REDACTED]\", expected a map at line 1 column 58");
+// The audit form of a message keeps its shape and position but never what the request sent: every value the
+// message quotes becomes [REDACTED]; the client's own message stays whole.
+TEST(RequestReading, AuditFormRedactsEveryQuotedValue) {
+  struct Case {
+    std::string text;
+    std::string client;  // before " at line"
+    std::string audit;
+  };
+  const std::string tail = std::string(", ") + UNKNOWN_TAIL;
+  const Case cases[] = {
+      {R"({"method":"store","params":{"token":"t","secrets":{"PIN":918273645},"ttl":1}})",
+       "invalid type: integer `918273645`, expected a string", "invalid type: integer `[REDACTED]`, expected a string"},
+      {R"({"method":"reveal_confirm","params":{"challenge":"c","code":123456}})",
+       "invalid type: integer `123456`, expected a string", "invalid type: integer `[REDACTED]`, expected a string"},
+      {R"({"method":"reveal_confirm","params":{"challenge":"c","code":-7}})",
+       "invalid type: integer `-7`, expected a string", "invalid type: integer `[REDACTED]`, expected a string"},
+      {R"({"method":"migrate","params":{"old_key":12.75}})", "invalid type: floating point `12.75`, expected a string",
+       "invalid type: floating point `[REDACTED]`, expected a string"},
+      {R"({"method":"migrate","params":{"old_key":true}})", "invalid type: boolean `true`, expected a string",
+       "invalid type: boolean `[REDACTED]`, expected a string"},
+      {R"({"method":"hunter2pass"})", "unknown variant `hunter2pass`" + tail, "unknown variant `[REDACTED]`" + tail},
+      {R"(["hunter2pass",null])", "unknown variant `hunter2pass`" + tail, "unknown variant `[REDACTED]`" + tail},
+      {R"({"method":"add_secrets","params":{"secrets":"s3cr3t-value"}})",
+       "invalid type: string \"s3cr3t-value\", expected a map", "invalid type: string \"[REDACTED]\", expected a map"},
+      {R"({"method":"store","params":{"token":"t","secrets":{},"ttl":-918273645}})",
+       "invalid value: integer `-918273645`, expected u64", "invalid value: integer `[REDACTED]`, expected u64"},
+      {R"({"method":"store","params":{"token":"t","secrets":{},"ttl":3600.5}})",
+       "invalid type: floating point `3600.5`, expected u64", "invalid type: floating point `[REDACTED]`, expected u64"},
+      // Buffered params (params before method) take the other reading path.
+      {R"({"params":{"token":"t","secrets":{"PIN":918273645},"ttl":1},"method":"store"})",
+       "invalid type: integer `918273645`, expected a string", "invalid type: integer `[REDACTED]`, expected a string"},
+      {R"({"params":{"ttl":-55},"method":"extend"})", "invalid value: integer `-55`, expected u64",
+       "invalid value: integer `[REDACTED]`, expected u64"},
+      {R"({"params":false,"method":"status"})", "invalid type: boolean `false`, expected unit variant Request::Status",
+       "invalid type: boolean `[REDACTED]`, expected unit variant Request::Status"},
+      {R"({"method":4242})", "invalid type: integer `4242`, expected variant identifier",
+       "invalid type: integer `[REDACTED]`, expected variant identifier"},
+      // Names the reader itself defines are not request values and stay readable.
+      {R"({"method":"store","params":{"token":"t","token":"u"}})", "duplicate field `token`",
+       "duplicate field `token`"},
+      {R"({"method":"reveal","params":{}})", "missing field `name`", "missing field `name`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string audit;
+    auto r = parse_request(c.text, &audit);
+    ASSERT_FALSE(r.ok());
+    const std::size_t at = r.error().find(" at line ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(r.error().substr(0, at), c.client);
+    EXPECT_EQ(audit, c.audit + r.error().substr(at));
+  }
+}
+
+// A value planted anywhere a request can carry one, in a request that fails in any way, never reaches the audit
+// form of the message.
+TEST(RequestReading, PlantedValuesNeverReachTheAuditForm) {
+  const char* const shapes[] = {
+      R"({"method":"@","params":{}})",
+      R"(["@",null])",
+      R"({"method":"store","params":{"token":"t","secrets":{"K":@},"ttl":1}})",
+      R"({"method":"store","params":{"token":@,"secrets":{},"ttl":1}})",
+      R"({"method":"store","params":{"token":"t","secrets":{},"ttl":@}})",
+      R"({"params":{"token":"t","secrets":{"K":@},"ttl":1},"method":"store"})",
+      R"({"params":{"ttl":@},"method":"extend"})",
+      R"({"method":"reveal_confirm","params":{"challenge":"c","code":@}})",
+      R"({"method":"reveal_confirm","params":["c",@]})",
+      R"({"method":"run","params":{"command":"ls","scope":@}})",
+      R"({"method":"run","params":{"command":"ls","working_dir":@}})",
+      R"({"method":"migrate","params":{"old_key":@}})",
+      R"({"method":"add_secrets","params":{"secrets":@}})",
+      R"({"method":"clear","params":@})",
+      R"({"method":@})",
+  };
+  std::mt19937_64 rng(20261217);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (int round = 0; round < 3000; ++round) {
+    const std::string shape = shapes[rng() % std::size(shapes)];
+    std::string planted, literal;
+    switch (rng() % 4) {
+      case 0:  // a number
+        planted = std::to_string(100000 + rng() % 900000000);
+        if (rng() % 3 == 0) planted = "-" + planted;
+        if (rng() % 3 == 0) planted += ".25";
+        literal = planted;
+        break;
+      case 1:  // text where a string belongs, or as a method name
+      case 2:
+        for (int i = 0; i < 8; ++i) planted.push_back(alphabet[rng() % alphabet.size()]);
+        literal = "\"" + planted + "\"";
+        break;
+      default:  // a boolean: its word is the value
+        planted = rng() % 2 ? "true" : "false";
+        literal = planted;
+        break;
+    }
+    std::string text = shape;
+    const std::size_t hole = text.find('@');
+    // Inside a quoted method name the literal is the bare text.
+    text.replace(hole, 1, text[hole - 1] == '"' ? planted : literal);
+    // Half the time break the request further along (a truncation or a stray byte after the value).
+    if (rng() % 2) text = text.substr(0, hole + planted.size() + 1 + rng() % 6);
+    std::string audit;
+    auto r = parse_request(text, &audit);
+    if (r.ok()) continue;
+    ASSERT_FALSE(audit.empty()) << text;
+    if (planted == "true" || planted == "false") {
+      EXPECT_EQ(audit.find("`" + planted + "`"), std::string::npos) << text << " -> " << audit;
+    } else {
+      EXPECT_EQ(audit.find(planted), std::string::npos) << text << " -> " << audit;
+    }
+  }
 }
 
 TEST(ResponseWriting, MembersInWireOrderAndMinimalEscaping) {
@@ -186,6 +290,22 @@ TEST(ResponseWriting, MembersInWireOrderAndMinimalEscaping) {
   EXPECT_EQ(to_json(Response::ok(RemainingData{3599})), "{\"success\":true,\"data\":{\"remaining\":3599}}");
   SecretMap one{{"K", "v"}};
   EXPECT_EQ(to_json(Response::ok(SecretsData{one})), "{\"success\":true,\"data\":{\"secrets\":{\"K\":\"v\"}}}");
+}
+
+// A revealed value or key inside a response leaves no copy behind in the objects it passed through.
+TEST(ResponseWriting, SecretDataWipesWhatItLeaves) {
+  ValueData value(std::string("hunter2"));
+  ValueData moved(std::move(value));
+  EXPECT_EQ(moved.value, "hunter2");
+  EXPECT_TRUE(value.value.empty());  // NOLINT(bugprone-use-after-move)
+  for (std::size_t i = 0; i < value.value.capacity(); ++i) EXPECT_EQ(value.value.data()[i], '\0') << i;
+  KeyData key(std::string(44, 'k'));
+  KeyData other(std::string("old"));
+  other = std::move(key);
+  EXPECT_EQ(other.key, std::string(44, 'k'));
+  EXPECT_TRUE(key.key.empty());  // NOLINT(bugprone-use-after-move)
+  Response response = Response::ok(std::move(moved));
+  EXPECT_EQ(to_json(response), "{\"success\":true,\"data\":{\"value\":\"hunter2\"}}");
 }
 
 TEST(Json, FormatsDoublesInShortestForm) {

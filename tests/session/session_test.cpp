@@ -17,7 +17,6 @@ namespace zelk {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -34,10 +33,14 @@ int occurrences(const std::string& text, const std::string& needle) {
   return count;
 }
 
-// A session stored with API_KEY and DB_PASS; the clock only moves forward, so every test measures from "now".
+// A session stored with API_KEY and DB_PASS at a frozen instant: the clock moves only when a test says so, so
+// every reading is exact.
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(session.store(TOKEN, {{"API_KEY", "key-value"}, {"DB_PASS", "pw"}}, 3600).ok()); }
+  void SetUp() override {
+    clock::set(clock::Instant(std::chrono::hours(1000)));
+    ASSERT_TRUE(session.store(TOKEN, {{"API_KEY", "key-value"}, {"DB_PASS", "pw"}}, 3600).ok());
+  }
 
   std::string error_of(const auto& result) { return result.ok() ? "<ok>" : result.error(); }
 
@@ -69,7 +72,7 @@ TEST_F(SessionTest, RejectedStoreLeavesThePreviousSessionIntact) {
     EXPECT_TRUE(session.is_active());
     EXPECT_THAT(session.secret_names(), ::testing::Optional(ElementsAre("API_KEY", "DB_PASS")));
     EXPECT_EQ(session.master_key(), "bWFzdGVyLWtleQ==");
-    EXPECT_THAT(session.remaining_secs(), AnyOf(3599, 3600));
+    EXPECT_EQ(session.remaining_secs(), 3600);
   }
   EXPECT_EQ(*session.validate_challenge(challenge->id, challenge->code), "key-value");
 }
@@ -86,7 +89,7 @@ TEST_F(SessionTest, StoreReplacesEverythingAndLogsTheGivenTtl) {
   EXPECT_THAT(log.text(), HasSubstr(session_line("Session stored with 1 secrets, TTL: 86400s")));
   EXPECT_THAT(session.secret_names(), ::testing::Optional(ElementsAre("NEW")));
   EXPECT_EQ(session.master_key(), std::nullopt);
-  EXPECT_THAT(session.remaining_secs(), AnyOf(86399, 86400));
+  EXPECT_EQ(session.remaining_secs(), 86400);
   EXPECT_EQ(error_of(session.validate_challenge(single->id, single->code)), "Challenge not found or expired");
   EXPECT_EQ(error_of(session.validate_bulk_challenge(bulk->id, bulk->code)), "No pending bulk challenge");
 }
@@ -94,7 +97,7 @@ TEST_F(SessionTest, StoreReplacesEverythingAndLogsTheGivenTtl) {
 TEST_F(SessionTest, RemainingRoundsDownAndAnExpiredSessionActsAsNone) {
   ASSERT_TRUE(session.store(TOKEN, {{"b", "1"}, {"A", "2"}, {"a", "3"}, {"\xc3\xa9", "4"}}, 100).ok());
   clock::advance(50s);
-  EXPECT_EQ(session.remaining_secs(), 49);  // 50 s minus whatever the test itself took
+  EXPECT_EQ(session.remaining_secs(), 50);
   clock::advance(49s + 500ms);
   EXPECT_TRUE(session.is_active());
   EXPECT_EQ(session.remaining_secs(), 0);  // the last second
@@ -131,13 +134,13 @@ TEST_F(SessionTest, ExtendRestartsTheTtlFromNow) {
   CapturedLog log;
   const auto remaining = session.extend(std::nullopt);
   ASSERT_TRUE(remaining.ok());
-  EXPECT_THAT(*remaining, AnyOf(3599, 3600));
+  EXPECT_EQ(*remaining, 3600);
   EXPECT_THAT(log.text(), HasSubstr(session_line(fmt::format("Session extended, remaining: {}s", *remaining))));
 
-  EXPECT_THAT(*session.extend(120), AnyOf(119, 120));
+  EXPECT_EQ(*session.extend(120), 120);
   EXPECT_EQ(error_of(session.extend(86401)), "TTL too large (max 86400)");
   clock::advance(60s);
-  EXPECT_THAT(session.remaining_secs(), AnyOf(59, 60));  // the rejected extend changed nothing
+  EXPECT_EQ(session.remaining_secs(), 60);  // the rejected extend changed nothing
 
   EXPECT_EQ(*session.extend(0), -1);
   EXPECT_THAT(log.text(), HasSubstr(session_line("Session extended, remaining: -1s")));
@@ -155,7 +158,7 @@ TEST_F(SessionTest, AddSecretsMergesAndCountsTheEntriesGiven) {
   EXPECT_THAT(log.text(), HasSubstr(session_line("Added 2 secret(s) to session (total: 3)")));
   EXPECT_THAT(session.secret_names(), ::testing::Optional(ElementsAre("API_KEY", "DB_PASS", "TOKEN_2")));
   EXPECT_EQ(session.secrets()->at("DB_PASS"), "new-pw");
-  EXPECT_THAT(session.remaining_secs(), AnyOf(2999, 3000));  // the TTL keeps running
+  EXPECT_EQ(session.remaining_secs(), 3000);  // the TTL keeps running
 }
 
 TEST_F(SessionTest, ClearForgetsEverythingAndCanBeRepeated) {
@@ -169,6 +172,59 @@ TEST_F(SessionTest, ClearForgetsEverythingAndCanBeRepeated) {
   EXPECT_EQ(session.master_key(), std::nullopt);
   EXPECT_EQ(session.remaining_secs(), 0);
   EXPECT_EQ(occurrences(log.text(), session_line("Session cleared")), 2) << log.text();
+}
+
+// ---- the expiry wipe ----
+
+// The observer learns every new expiry instant; the wipe clears values, key and challenges only once the TTL
+// has run out, and changes nothing a client can see.
+TEST(SessionExpiry, ObserverFollowsTheDeadlineAndTheWipeWaitsForIt) {
+  const clock::Instant start(std::chrono::hours(2000));
+  clock::set(start);
+  std::vector<std::optional<clock::Instant>> told;
+  Session session([&](std::optional<clock::Instant> at) { told.push_back(at); });
+
+  ASSERT_TRUE(session.store(TOKEN, {{"K", "value-1"}, {"L", "value-2"}}, 100).ok());
+  EXPECT_EQ(told.back(), start + 100s);
+  EXPECT_EQ(session.expires_at(), start + 100s);
+  session.set_master_key("bWFzdGVyLWtleQ==");
+  const auto single = session.create_challenge("K");
+  ASSERT_TRUE(single.ok());
+
+  clock::advance(40s);
+  ASSERT_TRUE(session.extend(100).ok());
+  EXPECT_EQ(told.back(), start + 140s);
+
+  clock::advance(100s);  // exactly at the TTL: still active, so a timer that fires here only re-arms
+  const std::size_t before = told.size();
+  EXPECT_FALSE(session.wipe_if_expired());
+  EXPECT_EQ(told.size(), before + 1);
+  EXPECT_EQ(told.back(), start + 140s);
+  EXPECT_TRUE(session.is_active());
+
+  clock::advance(1ms);
+  CapturedLog log;
+  EXPECT_TRUE(session.wipe_if_expired());
+  EXPECT_THAT(log.text(), HasSubstr(session_line("Session expired; its values were wiped from memory")));
+  EXPECT_FALSE(session.wipe_if_expired());  // once
+  EXPECT_EQ(session.master_key(), std::nullopt);
+  EXPECT_EQ(session.expires_at(), std::nullopt);
+  // What clients see is what an expired session always showed.
+  EXPECT_FALSE(session.is_active());
+  EXPECT_EQ(session.remaining_secs(), 0);
+  EXPECT_EQ(session.secrets(), nullptr);
+  EXPECT_THAT(session.secret_names(), ::testing::Optional(ElementsAre("K", "L")));
+  EXPECT_EQ(session.validate_challenge(single->id, single->code).error(), "No active session");
+  EXPECT_EQ(session.extend(60).error(), "No active session");
+
+  // Clear has no deadline; a store starts a fresh, active session; unlimited ones are never wiped.
+  session.clear();
+  EXPECT_EQ(told.back(), std::nullopt);
+  ASSERT_TRUE(session.store(TOKEN, {{"K", "value-3"}}, 0).ok());
+  EXPECT_EQ(told.back(), std::nullopt);
+  clock::advance(48h);
+  EXPECT_FALSE(session.wipe_if_expired());
+  EXPECT_EQ(session.secrets()->at("K"), "value-3");
 }
 
 TEST(SharedSession, StartsEmpty) {
