@@ -31,6 +31,9 @@
 #include "handlers/expiry.hpp"
 #include "handlers/handlers.hpp"
 #include "observe/logging.hpp"
+#include "remote/config.hpp"
+#include "remote/listener.hpp"
+#include "support/utf8.hpp"
 #include "support/os_error.hpp"
 #include "support/quote.hpp"
 
@@ -148,6 +151,10 @@ int run_daemon() {
   stream_protocol::acceptor acceptor(io);
   if (const int err = bind_socket(acceptor, path); err != 0) return start_failure(err);
   ZLOG_INFO(Daemon, "Daemon listening on {}", debug_quoted(path));
+
+  // Remote access, when configured: its own task, whose failure never stops the local socket.
+  RemoteConfig remote = load_config();
+  if (remote.enabled) spawn_remote_listener(io.get_executor(), std::move(remote));
 
   // Installed before the workers start, so that SIGINT is always delivered to the wait below.
   asio::signal_set signals(io, SIGINT);

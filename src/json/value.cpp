@@ -8,7 +8,6 @@
 #include "json/writer.hpp"
 
 namespace zelk::json {
-namespace {
 
 Value to_value(Content&& c) {
   using K = Content::Kind;
@@ -37,6 +36,8 @@ Value to_value(Content&& c) {
   }
   return Value{nullptr};
 }
+
+namespace {
 
 void dump_to(std::string& out, const Value& value) {
   std::visit(

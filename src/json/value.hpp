@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/cursor.hpp"
 #include "support/result.hpp"
 
 namespace zelk::json {
@@ -32,6 +33,10 @@ struct Value {
 
 // Parses exactly one JSON value (surrounding whitespace allowed). Duplicate object keys: the last wins.
 Result<Value> parse(std::string_view text);
+
+// A value the reader buffered (cursor.hpp), as a generic value: object members ordered by name, the last of
+// duplicated members kept. Strings are moved out of `content`.
+Value to_value(Content&& content);
 
 // Compact form; object members in name order.
 std::string dump(const Value& value);

@@ -48,6 +48,9 @@ struct LineService {
   std::function<std::string()> too_long;
 };
 
+// The first read of each request: enough for typical request lines.
+inline constexpr std::size_t IDLE_READ = 1024;
+
 inline constexpr std::string_view INVALID_UTF8_TEXT = "stream did not contain valid UTF-8";
 
 // Wipes a response line; a large one also gives its memory back rather than holding it for the connection.
@@ -86,7 +89,11 @@ boost::asio::awaitable<ConnectionEnd> serve_lines(Stream& stream, const LineServ
         break;
       }
       if (next == LineBuffer::Next::NeedMore) {
-        auto space = buffer.prepare(64 * 1024);
+        // Waiting for a request, a connection holds only a small buffer (an idle one costs little); a line
+        // that does not fit gets large reads. (Waiting for readability instead would need Asio's reactor to
+        // remember an edge it saw with no operation queued, which it does not.)
+        if (buffer.empty()) buffer.release();
+        auto space = buffer.prepare(buffer.empty() ? IDLE_READ : 64 * 1024);
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(space.data(), space.size()),
                                                        asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) {

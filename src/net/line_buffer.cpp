@@ -2,35 +2,42 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zelk {
 
-LineBuffer::~LineBuffer() {
-  if (!buf_.empty()) OPENSSL_cleanse(buf_.data(), buf_.size());
-}
+LineBuffer::~LineBuffer() { release_storage(); }
 
 std::span<char> LineBuffer::prepare(std::size_t at_least) {
-  if (begin_ > 0 && (begin_ == end_ || buf_.size() - end_ < at_least)) {
+  if (begin_ > 0 && (begin_ == end_ || size_ - end_ < at_least)) {
     // Move the unconsumed bytes to the front and wipe what they leave behind.
     const std::size_t live = end_ - begin_;
-    std::memmove(buf_.data(), buf_.data() + begin_, live);
-    OPENSSL_cleanse(buf_.data() + live, end_ - live);
+    std::memmove(buf_.get(), buf_.get() + begin_, live);
+    OPENSSL_cleanse(buf_.get() + live, end_ - live);
     begin_ = 0;
     end_ = live;
   }
-  if (buf_.size() - end_ < at_least) {
-    std::vector<char> bigger(std::max(buf_.size() * 2, end_ + at_least));
-    if (end_ > 0) std::memcpy(bigger.data(), buf_.data(), end_);
-    if (!buf_.empty()) OPENSSL_cleanse(buf_.data(), buf_.size());
-    buf_.swap(bigger);
+  if (size_ - end_ < at_least) {
+    const std::size_t bigger_size = std::max(size_ * 2, end_ + at_least);
+    std::unique_ptr<char[]> bigger(new char[bigger_size]);
+    if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+    release_storage();
+    buf_ = std::move(bigger);
+    size_ = bigger_size;
+    high_ = end_;
   }
-  return {buf_.data() + end_, buf_.size() - end_};
+  return {buf_.get() + end_, size_ - end_};
+}
+
+void LineBuffer::commit(std::size_t n) {
+  end_ += n;
+  high_ = std::max(high_, end_);
 }
 
 LineBuffer::Next LineBuffer::next(std::string_view& line) {
   if (end_ == begin_) return Next::NeedMore;
-  const char* start = buf_.data() + begin_;
+  const char* start = buf_.get() + begin_;
   const std::size_t avail = end_ - begin_;
   const void* nl = std::memchr(start + scanned_, '\n', avail - scanned_);
   if (nl == nullptr) {
@@ -44,7 +51,7 @@ LineBuffer::Next LineBuffer::next(std::string_view& line) {
 }
 
 void LineBuffer::consume_line() {
-  OPENSSL_cleanse(buf_.data() + begin_, line_len_);
+  OPENSSL_cleanse(buf_.get() + begin_, line_len_);
   begin_ += line_len_;
   line_len_ = 0;
   scanned_ = 0;
@@ -52,17 +59,28 @@ void LineBuffer::consume_line() {
 }
 
 void LineBuffer::consume_rest() {
-  OPENSSL_cleanse(buf_.data() + begin_, end_ - begin_);
+  OPENSSL_cleanse(buf_.get() + begin_, end_ - begin_);
   begin_ = end_ = scanned_ = line_len_ = 0;
   shrink();
 }
 
+void LineBuffer::release() {
+  if (begin_ != end_) return;
+  release_storage();
+  begin_ = end_ = scanned_ = line_len_ = 0;
+}
+
 void LineBuffer::shrink() {
   // After a large request, give the memory back instead of keeping it for the connection's life.
-  if (buf_.size() <= KEEP_CAPACITY) return;
-  OPENSSL_cleanse(buf_.data(), buf_.size());
-  std::vector<char>().swap(buf_);
+  if (size_ <= KEEP_CAPACITY) return;
+  release_storage();
   begin_ = end_ = 0;
+}
+
+void LineBuffer::release_storage() {
+  if (buf_) OPENSSL_cleanse(buf_.get(), high_);
+  buf_.reset();
+  size_ = high_ = 0;
 }
 
 }  // namespace zelk

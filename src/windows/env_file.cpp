@@ -275,9 +275,7 @@ SecretMap parse_env_content(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     const std::string_view name = trim_unicode(line.substr(0, eq));
     if (!is_env_name(name)) continue;
-    std::string& slot = secrets[std::string(name)];
-    wipe(slot);
-    slot.assign(line.substr(eq + 1));
+    secrets.set(std::string(name), std::string(line.substr(eq + 1)));  // a later line wins; the old value is wiped
   }
   return secrets;
 }
