@@ -572,6 +572,13 @@ bool request_from_seq(Cursor& c, Request& out) {
 
 std::string_view method_name(std::size_t index) { return METHODS.at(index); }
 
+std::optional<std::size_t> method_index(std::string_view name) {
+  for (std::size_t i = 0; i < METHODS.size(); ++i) {
+    if (METHODS[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
 Result<Request> parse_request(std::string_view text, std::string* audit_message) {
   Cursor c(text);
   Request out;

@@ -1,5 +1,6 @@
 // The wire records: Request (fifteen methods, read from one JSON line with the exact diagnostics clients see)
-// and Response (written as one compact JSON line). Pure; called by the connection loop and the dispatcher.
+// and Response (written as one compact JSON line). Pure; called by the connection loop and the dispatcher on
+// the daemon's side, and by the command-line client, which writes requests and reads responses.
 #pragma once
 
 #include <cstdint>
@@ -141,5 +142,18 @@ struct Response {
 // Compact JSON, members in wire order, no raw line feed. The caller appends the line feed (room for it is
 // reserved).
 std::string to_json(const Response& response);
+
+// The client's side. A request as one compact object {"method":...,"params":{...}} without a line feed;
+// absent optional members are left out, and methods without parameters have no "params". parse_request reads
+// it back to the same request.
+std::string to_json(const Request& request);
+
+// Reads one response line that answers the method with Request index `method_index`: the error shape, or the
+// success shape with the data alternative that method produces (none for store and clear; data the method does
+// not produce is refused). Unknown members are ignored. The error describes what is wrong with the text.
+Result<Response> parse_response(std::string_view text, std::size_t method_index);
+
+// Request index of a wire method name ("reveal_all" -> 7), or nothing.
+std::optional<std::size_t> method_index(std::string_view name);
 
 }  // namespace zelk
