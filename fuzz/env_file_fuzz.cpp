@@ -1,7 +1,7 @@
 // libFuzzer target for the encrypted env file reader: any bytes, taken as the file's JSON, as `Data` and as the
 // decrypted clear text, must give a value or a message, never a crash or a hang; and whatever the clear-text
 // reader keeps must be written back and read again unchanged. Build with -DZELK_BUILD_FUZZ=ON (clang), run
-// build/env_file_fuzz fuzz/corpus/env_file.
+// build/env_file_fuzz fuzz/corpus/env_file_fuzz.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // file, must yield a record or a positioned message, never a crash, a hang or unbounded recursion; the
 // envelope's audit message never holds request text (the seeds carry the marker SECRETMARK in every place a
 // client could put one); an accepted request re-serialises to JSON that reads back to itself.
-// Build with -DZELK_BUILD_FUZZ=ON (clang), run build/remote_envelope_fuzz fuzz/corpus/remote_envelope.
+// Build with -DZELK_BUILD_FUZZ=ON (clang), run build/remote_envelope_fuzz fuzz/corpus/remote_envelope_fuzz.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
