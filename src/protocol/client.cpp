@@ -122,11 +122,12 @@ struct Fields {
     out = *v->as_bool();
     return true;
   }
-  bool text(const char* name, std::string& out) {
+  template <class Text>  // std::string, or a string that wipes its memory (a run's output)
+  bool text(const char* name, Text& out) {
     const json::Value* v = find(name);
     if (!v) return false;
     if (!v->as_string()) return wrong(name, "a string"), false;
-    out = *v->as_string();
+    out.assign(v->as_string()->data(), v->as_string()->size());
     return true;
   }
   bool uint(const char* name, std::uint64_t& out) {

@@ -142,7 +142,7 @@ Result<std::string> user_from_listing() {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
-    std::string name = decode_utf8_lossy(entry->d_name);
+    std::string name = decode_utf8_lossy(std::string(entry->d_name));
     if (name == "." || name == ".." || excluded_user_dir(name)) continue;
     candidates.push_back(std::move(name));
   }
