@@ -23,6 +23,16 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 const std::string USER = "alice";
+
+// Whether `master_key` fails on the padding of version `version` of USER's env file. A wrong key leaves valid
+// padding about once in 256 tries (the IV is fresh at every write), so tests that expect the padding message
+// draw again until it is the one a wrong key gives.
+bool fails_on_padding(const FakeWindowsHost& host, unsigned version, const std::string& master_key) {
+  const Result<std::string> data = extract_data_from_env_json(host.read_env_file(USER, version));
+  if (!data) return false;
+  const Result<std::string> clear = decrypt_env_content_with_master_key(master_key, *data);
+  return !clear && clear.error() == "Decryption failed: invalid padding";
+}
 const std::string UNLOCK = "{\"method\":\"unlock\",\"params\":{}}";
 const std::string BACKUP = "{\"method\":\"backup_key\"}";
 const std::string STATUS = "{\"method\":\"status\"}";
@@ -196,7 +206,11 @@ TEST_F(WindowsRequests, UnlockFailures) {
        "Invalid encrypted data base64: …"},
       {"data too short", [&] { env_data(std::string(20, 'x')); },
        "Encrypted data too short (need at least IV + 1 block)"},
-      {"wrong key", [&] { host.write_env_version(USER, 1, {{"A", "1"}}, random_master_key()); },
+      {"wrong key",
+       [&] {
+         do host.write_env_version(USER, 1, {{"A", "1"}}, random_master_key());
+         while (!fails_on_padding(host, 1, key));
+       },
        "Decryption failed: invalid padding"},
       {"not utf-8", [&] { env_data(iv + aes256_cbc_encrypt(*crypto::base64_decode_strict(key), iv, "A=\xc3")); },
        "Decrypted data is not valid UTF-8: …"},
@@ -263,14 +277,17 @@ TEST_F(WindowsRequests, BackupKeyNeedsAnUnlockedLiveSession) {
 
 TEST_F(WindowsRequests, Migrate) {
   const std::string old_key = random_master_key();
-  host.write_env_version(USER, 3, {{"A", "1"}, {"B", "two words"}}, old_key);
+  do host.write_env_version(USER, 3, {{"A", "1"}, {"B", "two words"}}, old_key);
+  while (!fails_on_padding(host, 3, key));
   EXPECT_EQ(ask(unlock_with_ttl(0)), error_response("Decryption failed: invalid padding"));
   EXPECT_EQ(ask(store_request({{"PREVIOUS", "x"}}, 0)), "{\"success\":true}");
 
   EXPECT_EQ(ask(migrate_request(old_key.substr(0, 43))),
             error_response("Invalid key format. Master key should be 44 characters (base64-encoded 32 bytes)."));
   const std::size_t calls = host.powershell_calls().size();
-  EXPECT_EQ(ask(migrate_request(random_master_key())),
+  std::string wrong_key = random_master_key();
+  while (!fails_on_padding(host, 3, wrong_key)) wrong_key = random_master_key();
+  EXPECT_EQ(ask(migrate_request(wrong_key)),
             error_response("Migration failed: Decryption failed: invalid padding. Check that the old key is correct."));
   EXPECT_EQ(host.powershell_calls().size(), calls + 2);  // key and read; nothing written
   EXPECT_EQ(ask(migrate_request(std::string(44, '!'))),
