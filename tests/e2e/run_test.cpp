@@ -345,11 +345,12 @@ TEST(RunLimitsThroughTheDaemon, EndlessOutputIsStoppedWithItsMemoryBounded) {
 }
 
 TEST(RunLimitsThroughTheDaemon, TimeLimitAnswersWithAnError) {
-  Daemon daemon(DaemonOptions{.env = {{"ZELK_RUN_TIMEOUT", "0.5"}}});
+  // Long enough that the quick command after it finishes even under a sanitizer on a loaded machine.
+  Daemon daemon(DaemonOptions{.env = {{"ZELK_RUN_TIMEOUT", "2.5"}}});
   Client client(daemon.socket_path());
   ASSERT_EQ(client.request(store_request({{"A", "alpha-41c7"}})), "{\"success\":true}");
   EXPECT_EQ(client.request(run_request("echo $env[A]; sleep 30")),
-            refused("Command timed out after 0.5 seconds (ZELK_RUN_TIMEOUT); the command was stopped"));
+            refused("Command timed out after 2.5 seconds (ZELK_RUN_TIMEOUT); the command was stopped"));
   EXPECT_EQ(client.request(run_request("echo $env[A]")), ran(0, "[REDACTED:A]\n"));
 }
 
