@@ -19,6 +19,7 @@
 #include "support/os_error.hpp"
 #include "support/secrets.hpp"
 #include "support/utf8.hpp"
+#include "support/unique_fd.hpp"
 
 extern char** environ;
 
@@ -27,22 +28,6 @@ namespace {
 
 constexpr std::string_view APP_DATA_SUFFIX = "/AppData/Roaming/Velmora";
 constexpr std::string_view PROBE_NAME = "/PresenceProbe.exe";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnSetup {
  public:
@@ -177,9 +162,9 @@ Result<ChildResult> run_blocking_child(const std::vector<std::string>& argv) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   SpawnSetup setup;
   if (const int rc = setup.configure(out_write.get(), err_write.get()); rc != 0) return fail(os_error_text(rc));
