@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -167,7 +168,9 @@ int run_daemon() {
   // Installed before the workers start, so that SIGINT is always delivered to the wait below.
   asio::signal_set signals(io, SIGINT);
   std::atomic<bool> finished = false;
-  asio::co_spawn(io, main_loop(acceptor, signals), [&](std::exception_ptr) {
+  // On a strand: the accept loop and the wait for SIGINT race each other (an awaitable operator), and their
+  // branches must not run on two threads at once.
+  asio::co_spawn(asio::make_strand(io), main_loop(acceptor, signals), [&](std::exception_ptr) {
     finished = true;
     io.stop();
   });

@@ -1,9 +1,11 @@
 #include "run/child_process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -259,10 +262,15 @@ asio::awaitable<void> wait_for_exit(stream_descriptor& pidfd, ChildGuard& child,
   }
 }
 
-}  // namespace
+asio::awaitable<Result<ChildExit>> run_on_this_strand(ChildCommand launch);
 
-asio::awaitable<Result<ChildExit>> run_child(ChildCommand launch) {
-  // A started child always runs to its end, whatever happens to the request that asked for it.
+// co_spawn needs a default-constructible result (it hands one over with an exception); Result has none.
+asio::awaitable<std::optional<Result<ChildExit>>> run_child_serially(ChildCommand launch) {
+  co_return co_await run_on_this_strand(std::move(launch));
+}
+
+// Runs on a strand of its own (see run_child).
+asio::awaitable<Result<ChildExit>> run_on_this_strand(ChildCommand launch) {
   co_await asio::this_coro::reset_cancellation_state(
       [](asio::cancellation_type) { return asio::cancellation_type::none; });
 
@@ -313,6 +321,21 @@ asio::awaitable<Result<ChildExit>> run_child(ChildCommand launch) {
     if (*ec) co_return fail(os_error_text(*ec));
   }
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ChildExit>> run_child(ChildCommand launch) {
+  // A started child always runs to its end, whatever happens to the request that asked for it.
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  // The readers and the deadline race each other through awaitable operators, whose cancellation signals are
+  // not thread-safe: on the io_context's several threads one branch could be cancelled while it runs. A strand
+  // keeps the branches on one thread at a time.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::optional<Result<ChildExit>> exit =
+      co_await asio::co_spawn(strand, run_child_serially(std::move(launch)), asio::use_awaitable);
+  co_return std::move(*exit);
 }
 
 }  // namespace zelk
