@@ -1,8 +1,10 @@
 #include "remote/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -119,7 +121,10 @@ asio::awaitable<Result<void>> handle_remote_connection(tcp::socket socket, std::
       break;
     case Reason::LineTooLong:
       ZLOG_ERROR(Remote, "Remote read error from {}: request line longer than {} bytes", client, MAX_REMOTE_LINE);
-      co_await close_after_refusal(socket);
+      // On a strand: the drain races a read against a timer (awaitable operators), whose branches must not
+      // run on two threads at once. The connection's own coroutine waits meanwhile, so nothing else touches it.
+      co_await asio::co_spawn(asio::make_strand(socket.get_executor()), close_after_refusal(socket),
+                              asio::use_awaitable);
       break;
     case Reason::Closed:
     case Reason::Refused:

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -86,10 +85,7 @@ asio::awaitable<void> RemoteListener::accept_loop() {
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);  // one small line per answer: no Nagle delay
-        // A strand per client: the refusal path races a read against a timer (awaitable operators), whose
-        // branches must not run on two threads at once.
-        asio::co_spawn(asio::make_strand(acceptor_->get_executor()), serve_client(std::move(socket), client, config_),
-                       asio::detached);
+        asio::co_spawn(acceptor_->get_executor(), serve_client(std::move(socket), client, config_), asio::detached);
         continue;
       }
     }
