@@ -74,13 +74,15 @@ int escape_mask(__m128i v) {
 
 #endif
 
-void write_string(std::string& out, std::string_view s) {
+void write_string(std::string& out, std::string_view s) { write_string(out, s, string_size(s)); }
+
+void write_string(std::string& out, std::string_view s, std::size_t encoded_size) {
   // The exact size is known first, so the text is written straight into place. Plain text goes 16 bytes at a
   // time: each block is stored whole, then the write position advances only past its leading plain bytes (the
   // next block overwrites the rest), which needs 16 bytes of slack at the end.
   constexpr std::size_t SLACK = 16;
   const std::size_t start = out.size();
-  out.resize(start + string_size(s) + SLACK);
+  out.resize(start + encoded_size + SLACK);
   char* d = out.data() + start;
   *d++ = '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -9,7 +9,8 @@
 namespace zelk {
 namespace {
 
-void write_data(std::string& out, const ResponseData& data) {
+// `run_output_size`: string_size of a RunData's output, computed once by the caller.
+void write_data(std::string& out, const ResponseData& data, std::size_t run_output_size) {
   std::visit(
       [&](const auto& d) {
         using T = std::decay_t<decltype(d)>;
@@ -27,7 +28,7 @@ void write_data(std::string& out, const ResponseData& data) {
           out += "{\"exit_code\":";
           json::write_int(out, d.exit_code);
           out += ",\"output\":";
-          json::write_string(out, d.output);
+          json::write_string(out, d.output, run_output_size);
         } else if constexpr (std::is_same_v<T, ValueData>) {
           out += "{\"value\":";
           json::write_string(out, d.value);
@@ -79,12 +80,14 @@ std::string to_json(const Response& response) {
   if (!response.data) return "{\"success\":true}";
   // A run's output can be large: size the line once (with room for the caller's line feed) instead of letting
   // it grow by doubling while the output is still held.
+  std::size_t run_output_size = 0;
   if (const auto* run = std::get_if<RunData>(&*response.data)) {
-    out.reserve(json::string_size(run->output) + 96);
+    run_output_size = json::string_size(run->output);
+    out.reserve(run_output_size + 96);
     prefer_huge_pages(out.data(), out.capacity());  // still untouched: faulted in 2 MiB at a time when written
   }
   out += "{\"success\":true,\"data\":";
-  write_data(out, *response.data);
+  write_data(out, *response.data, run_output_size);
   out.push_back('}');
   return out;
 }

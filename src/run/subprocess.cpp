@@ -67,7 +67,11 @@ Result<CommandOutput> finish_output(ChildExit& exit, const SecretMap& secrets, s
     text.append(separator).append(err);
     wipe(err);
   }
-  if (!redact_output(text, secrets, limit) || json::string_size(text) + RESPONSE_FRAME > limit) {
+  // Escaping at most sextuples a byte: the exact encoded size is only counted when that bound could pass the limit.
+  const auto encoded_too_large = [&] {
+    return text.size() * 6 + 2 + RESPONSE_FRAME > limit && json::string_size(text) + RESPONSE_FRAME > limit;
+  };
+  if (!redact_output(text, secrets, limit) || encoded_too_large()) {
     wipe(text);
     return fail(output_limit_error(limit, " once redacted and encoded"));
   }
