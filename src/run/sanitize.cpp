@@ -169,20 +169,65 @@ class MultiSearch {
   std::vector<std::uint32_t> bucket_;
 };
 
+// Where replace_group puts its result: a separate string (CopySink), or the text itself (InPlaceSink) when no
+// marker of the group is longer than its value. Written over itself, the text's write position never passes the
+// position still to be read: a lone occurrence becomes a marker no longer than it, and a cluster's piece is
+// copied out before its passes, which never make it longer.
+template <class String>
+struct CopySink {
+  std::string_view text;
+  String& out;
+
+  void keep(std::size_t from, std::size_t to) {
+    if (out.empty()) out.reserve(text.size() + text.size() / 16 + 64);
+    out.append(text.data() + from, to - from);
+  }
+  void put(std::string_view s) { out.append(s); }
+  std::size_t size() const { return out.size(); }
+  // The text from `from` on is unchanged.
+  void finish(std::size_t from) { out.append(text.data() + from, text.size() - from); }
+  // Stopped part way: the text itself was never touched.
+  void abandon(std::size_t) {}
+};
+
+template <class String>
+struct InPlaceSink {
+  String& text;
+  std::size_t written = 0;
+
+  void keep(std::size_t from, std::size_t to) {
+    std::memmove(text.data() + written, text.data() + from, to - from);
+    written += to - from;
+  }
+  void put(std::string_view s) {
+    std::memcpy(text.data() + written, s.data(), s.size());
+    written += s.size();
+  }
+  std::size_t size() const { return written; }
+  void finish(std::size_t from) {
+    keep(from, text.size());
+    OPENSSL_cleanse(text.data() + written, text.size() - written);
+    text.resize(written);
+  }
+  // Stopped part way: the text is made whole again, its finished part followed by the unread rest. No
+  // occurrence crosses the boundary between them, so further passes over it give the result of passes over
+  // the original text.
+  void abandon(std::size_t from) { finish(from); }
+};
+
 // One scan for a group of values none of which can occur in or across a marker, with the result of their
 // passes in order (the group's order is the pass order). Occurrences that overlap one another form a cluster;
 // clusters do not interact, so a lone occurrence is simply replaced and a cluster gets the plain passes over its
 // own few bytes. Returns TooLarge also when a cluster grows past CLUSTER_LIMIT occurrences (a text made of
 // overlapping repeats): the caller then runs the plain passes, which need no memory per occurrence.
-template <class String>
-Outcome replace_group(std::string_view text, const std::vector<const Pattern*>& group, String& out,
+template <class Sink>
+Outcome replace_group(std::string_view text, const std::vector<const Pattern*>& group, Sink& sink,
                       std::size_t max_size, bool& gave_up) {
   constexpr std::size_t CLUSTER_LIMIT = 4096;
   struct Occurrence {
     std::size_t at;
     std::uint32_t pattern;
   };
-  out.clear();
   std::vector<Occurrence> cluster;
   std::size_t cluster_end = 0;
   std::size_t copied = 0;
@@ -190,11 +235,10 @@ Outcome replace_group(std::string_view text, const std::vector<const Pattern*>& 
 
   auto flush = [&] {
     if (cluster.empty()) return true;
-    if (copied == 0 && out.empty()) out.reserve(text.size() + text.size() / 16 + 64);
     const std::size_t begin = cluster.front().at;
-    out.append(text.data() + copied, begin - copied);
+    sink.keep(copied, begin);
     if (cluster.size() == 1) {
-      out.append(group[cluster.front().pattern]->marker);
+      sink.put(group[cluster.front().pattern]->marker);
     } else {
       std::vector<std::uint32_t> present;
       for (const Occurrence& o : cluster) present.push_back(o.pattern);
@@ -206,13 +250,13 @@ Outcome replace_group(std::string_view text, const std::vector<const Pattern*>& 
         // Unbounded: a cluster is a few values long; the limit is checked on the whole text below.
         if (replace_all(piece, *group[i], next, NO_LIMIT) == Outcome::Replaced) piece.swap(next);
       }
-      out.append(piece);
+      sink.put(piece);
       wipe(piece);
       wipe(next);
     }
     copied = cluster_end;
     cluster.clear();
-    if (out.size() > max_size) too_large = true;
+    if (sink.size() > max_size) too_large = true;
     return !too_large;
   };
 
@@ -233,11 +277,14 @@ Outcome replace_group(std::string_view text, const std::vector<const Pattern*>& 
     cluster_end = end;
     return true;
   });
-  if (gave_up) return Outcome::TooLarge;
+  if (gave_up) {
+    sink.abandon(copied);
+    return Outcome::TooLarge;
+  }
   if (!finished || !flush()) return Outcome::TooLarge;
   if (copied == 0) return Outcome::Unchanged;
-  out.append(text.data() + copied, text.size() - copied);
-  return out.size() > max_size ? Outcome::TooLarge : Outcome::Replaced;
+  sink.finish(copied);
+  return sink.size() > max_size ? Outcome::TooLarge : Outcome::Replaced;
 }
 
 // Plain passes, one per value of `group`, each over the previous one's result.
@@ -271,7 +318,22 @@ bool redact(String& text, const SecretMap& secrets, std::size_t max_size) {
     }
     while (i < order.size() && !marker_sensitive(order[i].value, order)) group.push_back(&order[i++]);
     bool gave_up = false;
-    const Outcome outcome = replace_group(text, group, scratch, max_size, gave_up);
+    // The usual case (values longer than their markers) rewrites the text where it lies: no second buffer to
+    // fault in, fill and wipe.
+    if (std::all_of(group.begin(), group.end(), [](const Pattern* p) { return p->marker.size() <= p->value.size(); })) {
+      InPlaceSink<String> sink{text};
+      const Outcome outcome = replace_group(std::string_view(text), group, sink, max_size, gave_up);
+      if (gave_up) {
+        fits = plain_passes(text, group, scratch, max_size);
+      } else if (outcome == Outcome::TooLarge) {
+        fits = false;
+      }
+      wipe(scratch);
+      continue;
+    }
+    CopySink<String> sink{text, scratch};
+    scratch.clear();
+    const Outcome outcome = replace_group(std::string_view(text), group, sink, max_size, gave_up);
     if (gave_up) {
       wipe(scratch);
       fits = plain_passes(text, group, scratch, max_size);

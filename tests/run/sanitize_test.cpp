@@ -120,6 +120,49 @@ TEST(SanitizeTest, LongRunsOfOverlappingOccurrences) {
   }
 }
 
+TEST(SanitizeTest, AgreesWithPlainPassesWhenValuesAreLongerThanTheirMarkers) {
+  // Values at least as long as their markers are redacted in the text's own buffer. Texts are made of whole
+  // values, their halves and stray letters, so occurrences overlap, touch and repeat; the alphabets leave the
+  // values out of the markers, and "aD" puts marker letters in them.
+  std::mt19937 rng(4242);
+  for (const std::string chars : {"ab", "abc", "aD"}) {
+    for (int round = 0; round < 3000; ++round) {
+      SecretMap secrets;
+      std::vector<std::string> values;
+      const int count = 1 + static_cast<int>(rng() % 4);
+      for (int i = 0; i < count; ++i) {
+        std::string value(12 + rng() % 8, ' ');
+        for (char& ch : value) ch = chars[rng() % chars.size()];
+        secrets[std::string(1, static_cast<char>('A' + i))] = value;  // marker "[REDACTED:A]": 12 bytes
+        values.push_back(value);
+      }
+      std::string text;
+      for (int piece = 0, pieces = static_cast<int>(rng() % 12); piece < pieces; ++piece) {
+        const std::string& value = values[rng() % values.size()];
+        switch (rng() % 4) {
+          case 0: text += value.substr(0, value.size() / 2); break;
+          case 1: text += value.substr(value.size() / 3); break;
+          case 2: text += chars[rng() % chars.size()]; break;
+          default: text += value;
+        }
+      }
+      SCOPED_TRACE(chars + ": " + text);
+      const std::string expected = reference(text, secrets);
+      WipedString redacted = to_wiped(text);
+      ASSERT_TRUE(redact_output(redacted, secrets, text.size()));
+      ASSERT_EQ(std::string_view(redacted), expected);
+    }
+  }
+  // Resolved clusters followed by one too long to settle alone: the text is finished by plain passes from where
+  // the scan stopped, still exact.
+  const SecretMap secrets = {{"L", std::string(20, 'a')}, {"S", std::string(14, 'a')}, {"B", "b" + std::string(13, 'a')}};
+  const std::string text = "x" + std::string(30, 'a') + "yb" + std::string(40, 'a') + "z" + std::string(80000, 'a') + "b" +
+                           std::string(17, 'a');
+  WipedString redacted = to_wiped(text);
+  ASSERT_TRUE(redact_output(redacted, secrets, text.size()));
+  EXPECT_EQ(std::string_view(redacted), reference(text, secrets));
+}
+
 TEST(SanitizeTest, GrowthStopsAtTheLimit) {
   // A one-character value makes the text twelve times longer: refused before the text is built.
   SecretMap secrets = {{"A", "a"}};
