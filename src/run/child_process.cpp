@@ -28,6 +28,7 @@
 
 #include "support/os_error.hpp"
 #include "support/secrets.hpp"
+#include "support/spawn_setup.hpp"
 #include "support/unique_fd.hpp"
 
 extern char** environ;
@@ -83,53 +84,6 @@ class ChildGuard {
   pid_t pid_;
 };
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-
-  // Returns 0 or the first error number.
-  int configure(int out_fd, int err_fd, const std::optional<std::string>& working_dir) {
-    int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
-    // A failing chdir makes posix_spawn itself fail with chdir's error.
-    if (rc == 0 && working_dir) rc = ::posix_spawn_file_actions_addchdir_np(&actions_, working_dir->c_str());
-    // Nothing but 0-2 reaches the child, even a descriptor some other part of the process opened without
-    // close-on-exec (they may be audit files, sockets or another run's pipes).
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    // The child starts with no blocked signals and SIGPIPE at its default, whatever the daemon's threads use.
-    sigset_t none;
-    sigset_t defaults;
-    ::sigemptyset(&none);
-    ::sigemptyset(&defaults);
-    ::sigaddset(&defaults, SIGPIPE);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    // A process group of its own: a limit's kill reaches the command's children too.
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
-    if (rc == 0) {
-      rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    }
-    return rc;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
 bool overridden(const char* entry, const std::vector<WipedString>& extra_env) {
   const std::string_view inherited(entry);
   for (const WipedString& extra : extra_env) {
@@ -153,7 +107,8 @@ std::vector<char*> child_environment(const std::vector<WipedString>& extra_env) 
 Result<pid_t> spawn(const ChildCommand& launch, int out_fd, int err_fd) {
   if (launch.argv.empty()) return fail(os_error_text(EINVAL));
   SpawnSetup setup;
-  if (int rc = setup.configure(out_fd, err_fd, launch.working_dir); rc != 0) return fail(os_error_text(rc));
+  const SpawnOptions options{launch.working_dir, /*own_process_group=*/true};  // a limit's kill reaches its children
+  if (int rc = setup.configure(out_fd, err_fd, options); rc != 0) return fail(os_error_text(rc));
   std::vector<char*> argv;
   for (const std::string& arg : launch.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);

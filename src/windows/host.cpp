@@ -18,6 +18,7 @@
 
 #include "support/os_error.hpp"
 #include "support/secrets.hpp"
+#include "support/spawn_setup.hpp"
 #include "support/utf8.hpp"
 #include "support/unique_fd.hpp"
 
@@ -28,43 +29,6 @@ namespace {
 
 constexpr std::string_view APP_DATA_SUFFIX = "/AppData/Roaming/Velmora";
 constexpr std::string_view PROBE_NAME = "/PresenceProbe.exe";
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-
-  int configure(int out_fd, int err_fd) {
-    int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
-    // The daemon's sockets, audit file and other children's pipes stay out of the Windows programs.
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    sigset_t none;
-    sigset_t defaults;
-    ::sigemptyset(&none);
-    ::sigemptyset(&defaults);
-    ::sigaddset(&defaults, SIGPIPE);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    if (rc == 0) rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    return rc;
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 // Reads both pipes to their ends. The stack buffer may hold key bytes: cleansed before returning.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -167,7 +131,9 @@ Result<ChildResult> run_blocking_child(const std::vector<std::string>& argv) {
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   SpawnSetup setup;
-  if (const int rc = setup.configure(out_write.get(), err_write.get()); rc != 0) return fail(os_error_text(rc));
+  if (const int rc = setup.configure(out_write.get(), err_write.get(), SpawnOptions{}); rc != 0) {
+    return fail(os_error_text(rc));
+  }
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
