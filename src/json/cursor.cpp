@@ -13,7 +13,6 @@
 namespace zelk::json {
 namespace {
 
-constexpr const char* EOF_VALUE = "EOF while parsing a value";
 constexpr const char* EOF_STRING = "EOF while parsing a string";
 constexpr const char* EOF_OBJECT = "EOF while parsing an object";
 constexpr const char* EOF_LIST = "EOF while parsing a list";

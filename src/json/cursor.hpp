@@ -47,6 +47,7 @@ class Cursor {
  public:
   static constexpr int END = -1;
   static constexpr int MAX_DEPTH = 128;  // the outermost value counts as one level; the 128th is refused
+  static constexpr const char* EOF_VALUE = "EOF while parsing a value";
 
   explicit Cursor(std::string_view text) : text_(text) {}
 
@@ -108,5 +109,33 @@ class Cursor {
   int remaining_depth_ = MAX_DEPTH;
   std::optional<ParseError> err_;
 };
+
+// Reads the cursor's whole text as one struct: an object, its members read by `from_map()` (called after the '{'), or
+// an array of its fields in order, read by `from_seq()` (after the '['); any other value fails with "invalid
+// type: ..., expected <expecting>". Only whitespace may follow. Errors stay on the cursor, positioned.
+template <class FromMap, class FromSeq>
+void read_document(Cursor& c, std::string_view expecting, FromMap&& from_map, FromSeq&& from_seq) {
+  const int ch = c.skip_whitespace();
+  if (ch == Cursor::END) {
+    c.syntax_peek_error(Cursor::EOF_VALUE);
+  } else if (ch == '{' || ch == '[') {
+    if (c.enter()) {
+      c.eat();
+      if (ch == '{') {
+        from_map();
+        c.leave();
+        c.end_map();
+      } else {
+        from_seq();
+        c.leave();
+        c.end_seq();
+      }
+    }
+  } else {
+    c.peek_invalid_type(expecting);
+  }
+  c.fix();
+  if (!c.failed()) c.end();
+}
 
 }  // namespace zelk::json

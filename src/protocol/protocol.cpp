@@ -36,7 +36,7 @@ struct Buffered {
   const Content& v;
 };
 
-constexpr const char* EOF_VALUE = "EOF while parsing a value";
+constexpr const char* EOF_VALUE = Cursor::EOF_VALUE;
 
 // Done with one stream value: an error raised while reading it is positioned here.
 bool settle(Cursor& c) {
@@ -582,27 +582,8 @@ std::optional<std::size_t> method_index(std::string_view name) {
 Result<Request> parse_request(std::string_view text, std::string* audit_message) {
   Cursor c(text);
   Request out;
-  const int ch = c.skip_whitespace();
-  if (ch == Cursor::END) {
-    c.syntax_peek_error(EOF_VALUE);
-  } else if (ch == '{' || ch == '[') {
-    if (c.enter()) {
-      c.eat();
-      if (ch == '{') {
-        request_from_map(c, out);
-        c.leave();
-        c.end_map();
-      } else {
-        request_from_seq(c, out);
-        c.leave();
-        c.end_seq();
-      }
-    }
-  } else {
-    c.peek_invalid_type("adjacently tagged enum Request");
-  }
-  c.fix();
-  if (!c.failed()) c.end();
+  json::read_document(
+      c, "adjacently tagged enum Request", [&] { request_from_map(c, out); }, [&] { request_from_seq(c, out); });
   if (c.failed()) {
     if (audit_message) *audit_message = c.render(*c.error(), true);
     return fail(c.render(*c.error(), false));

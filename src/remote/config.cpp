@@ -126,27 +126,8 @@ std::filesystem::path remote_config_path() {
 Result<RemoteConfig> parse_remote_config(std::string_view text) {
   Cursor c(text);
   RemoteConfig out;
-  const int ch = c.skip_whitespace();
-  if (ch == Cursor::END) {
-    c.syntax_peek_error(f::EOF_VALUE);
-  } else if (ch == '{' || ch == '[') {
-    if (c.enter()) {
-      c.eat();
-      if (ch == '{') {
-        config_from_map(c, out);
-        c.leave();
-        c.end_map();
-      } else {
-        config_from_seq(c, out);
-        c.leave();
-        c.end_seq();
-      }
-    }
-  } else {
-    c.peek_invalid_type("struct RemoteConfig");
-  }
-  c.fix();
-  if (!c.failed()) c.end();
+  json::read_document(
+      c, "struct RemoteConfig", [&] { config_from_map(c, out); }, [&] { config_from_seq(c, out); });
   if (c.failed()) return fail(c.render(*c.error(), false));
   return out;
 }

@@ -72,27 +72,8 @@ RemoteRequest::~RemoteRequest() {
 Result<RemoteRequest> parse_remote_request(std::string_view line, std::string* audit_message) {
   Cursor c(line);
   RemoteRequest out;
-  const int ch = c.skip_whitespace();
-  if (ch == Cursor::END) {
-    c.syntax_peek_error(f::EOF_VALUE);
-  } else if (ch == '{' || ch == '[') {
-    if (c.enter()) {
-      c.eat();
-      if (ch == '{') {
-        envelope_from_map(c, out);
-        c.leave();
-        c.end_map();
-      } else {
-        envelope_from_seq(c, out);
-        c.leave();
-        c.end_seq();
-      }
-    }
-  } else {
-    c.peek_invalid_type("struct RemoteRequest");
-  }
-  c.fix();
-  if (!c.failed()) c.end();
+  json::read_document(
+      c, "struct RemoteRequest", [&] { envelope_from_map(c, out); }, [&] { envelope_from_seq(c, out); });
   if (c.failed()) {
     if (audit_message) *audit_message = c.render(*c.error(), true);
     return fail(c.render(*c.error(), false));

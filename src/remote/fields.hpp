@@ -12,7 +12,7 @@
 
 namespace zelk::remote_fields {
 
-inline constexpr const char* EOF_VALUE = "EOF while parsing a value";
+inline constexpr const char* EOF_VALUE = json::Cursor::EOF_VALUE;
 
 // Done with one value: an error raised while reading it is positioned here. True when nothing failed.
 bool settle(json::Cursor& c);

@@ -183,7 +183,7 @@ Result<std::string> extract_data_from_env_json(std::string_view text) {
   std::optional<std::string> data;
   const int ch = c.skip_whitespace();
   if (ch == json::Cursor::END) {
-    c.syntax_peek_error("EOF while parsing a value");
+    c.syntax_peek_error(json::Cursor::EOF_VALUE);
   } else if (ch != '{') {
     c.peek_invalid_type("struct EncryptedEnv");
   } else if (c.enter()) {
@@ -205,7 +205,7 @@ Result<std::string> extract_data_from_env_json(std::string_view text) {
       const int next = c.skip_whitespace();
       if (next != '"') {
         if (next == json::Cursor::END) {
-          c.syntax_peek_error("EOF while parsing a value");
+          c.syntax_peek_error(json::Cursor::EOF_VALUE);
         } else {
           c.peek_invalid_type("a string");
         }
