@@ -5,6 +5,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "protocol/protocol.hpp"
+#include "protocol/secret_map_json.hpp"
 
 namespace zelk {
 namespace {
@@ -14,19 +15,6 @@ void member(std::string& out, bool& first, std::string_view name) {
   first = false;
   json::write_string(out, name);
   out.push_back(':');
-}
-
-void write_secrets(std::string& out, const SecretMap& secrets) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [name, value] : secrets) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::write_string(out, name);
-    out.push_back(':');
-    json::write_string(out, value);
-  }
-  out.push_back('}');
 }
 
 // The params object of one request; empty for the methods without parameters.
@@ -40,7 +28,7 @@ std::string params_of(const Request& request) {
           member(out, first, "token");
           json::write_string(out, r.token);
           member(out, first, "secrets");
-          write_secrets(out, r.secrets);
+          write_secret_map(out, r.secrets);
           member(out, first, "ttl");
           json::write_uint(out, r.ttl);
         } else if constexpr (std::is_same_v<T, request::Run>) {
@@ -70,7 +58,7 @@ std::string params_of(const Request& request) {
           json::write_string(out, r.code);
         } else if constexpr (std::is_same_v<T, request::AddSecrets>) {
           member(out, first, "secrets");
-          write_secrets(out, r.secrets);
+          write_secret_map(out, r.secrets);
         } else if constexpr (std::is_same_v<T, request::Unlock> || std::is_same_v<T, request::Extend>) {
           if (r.ttl) {
             member(out, first, "ttl");

@@ -4,6 +4,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "protocol/protocol.hpp"
+#include "protocol/secret_map_json.hpp"
 #include "support/memory.hpp"
 
 namespace zelk {
@@ -40,16 +41,8 @@ void write_data(std::string& out, const ResponseData& data, std::size_t run_outp
           out += ",\"code\":";
           json::write_string(out, d.code);
         } else if constexpr (std::is_same_v<T, SecretsData>) {
-          out += "{\"secrets\":{";
-          bool first = true;
-          for (const auto& [name, value] : d.secrets) {
-            if (!first) out.push_back(',');
-            first = false;
-            json::write_string(out, name);
-            out.push_back(':');
-            json::write_string(out, value);
-          }
-          out.push_back('}');
+          out += "{\"secrets\":";
+          write_secret_map(out, d.secrets);
         } else if constexpr (std::is_same_v<T, HelloData>) {
           out += d.available ? "{\"available\":true" : "{\"available\":false";
         } else if constexpr (std::is_same_v<T, CountData>) {

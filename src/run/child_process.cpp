@@ -217,13 +217,6 @@ asio::awaitable<void> wait_for_exit(stream_descriptor& pidfd, ChildGuard& child,
   }
 }
 
-asio::awaitable<Result<ChildExit>> run_on_this_strand(ChildCommand launch);
-
-// co_spawn needs a default-constructible result (it hands one over with an exception); Result has none.
-asio::awaitable<std::optional<Result<ChildExit>>> run_child_serially(ChildCommand launch) {
-  co_return co_await run_on_this_strand(std::move(launch));
-}
-
 // Runs on a strand of its own (see run_child).
 asio::awaitable<Result<ChildExit>> run_on_this_strand(ChildCommand launch) {
   co_await asio::this_coro::reset_cancellation_state(
@@ -276,6 +269,11 @@ asio::awaitable<Result<ChildExit>> run_on_this_strand(ChildCommand launch) {
     if (*ec) co_return fail(os_error_text(*ec));
   }
   co_return result;
+}
+
+// co_spawn needs a default-constructible result (it hands one over with an exception); Result has none.
+asio::awaitable<std::optional<Result<ChildExit>>> run_child_serially(ChildCommand launch) {
+  co_return co_await run_on_this_strand(std::move(launch));
 }
 
 }  // namespace
