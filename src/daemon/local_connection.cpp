@@ -26,9 +26,9 @@ bool peer_allowed(stream_protocol::socket& socket) {
   return cred.uid == getuid() || cred.uid == 0;
 }
 
-asio::awaitable<std::string> answer(std::string_view line) {
+asio::awaitable<StreamedText> answer(std::string_view line) {
   Response response = co_await handle_request(line);
-  co_return co_await render_response(std::move(response));
+  co_return render_response(std::move(response));
 }
 
 const net::LineService& local_service() {

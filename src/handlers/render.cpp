@@ -1,12 +1,10 @@
-// Turning a response into its line, off the I/O threads when it carries a large run output.
+// Turning a response into its line: a large run output as a line written in pieces.
 #include <utility>
 #include <variant>
 
 #include "handlers/handlers.hpp"
-#include "run/cpu_pool.hpp"
 
 namespace zelk {
-namespace asio = boost::asio;
 
 namespace {
 
@@ -20,14 +18,9 @@ bool large(const Response& response) {
 
 }  // namespace
 
-asio::awaitable<std::string> render_response(Response response) {
-  if (!large(response)) co_return to_json(response);
-  auto encode = [response = std::move(response)]() mutable {
-    std::string line = to_json(response);
-    response = Response::ok();  // the output is released (and wiped) here, not on the I/O thread
-    return line;
-  };
-  co_return co_await on_cpu_pool(std::move(encode));
+StreamedText render_response(Response response) {
+  if (!large(response)) return to_json(response);
+  return to_streamed_json(std::move(response));
 }
 
 }  // namespace zelk

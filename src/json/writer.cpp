@@ -76,15 +76,12 @@ int escape_mask(__m128i v) {
 
 void write_string(std::string& out, std::string_view s) { write_string(out, s, string_size(s)); }
 
-void write_string(std::string& out, std::string_view s, std::size_t encoded_size) {
-  // The exact size is known first, so the text is written straight into place. Plain text goes 16 bytes at a
-  // time: each block is stored whole, then the write position advances only past its leading plain bytes (the
-  // next block overwrites the rest), which needs 16 bytes of slack at the end.
-  constexpr std::size_t SLACK = 16;
-  const std::size_t start = out.size();
-  out.resize(start + encoded_size + SLACK);
-  char* d = out.data() + start;
-  *d++ = '"';
+namespace {
+
+// Writes the escaped bytes of `s` at `d`, which has room for them plus 16 bytes of slack; returns the end.
+// Plain text goes 16 bytes at a time: each block is stored whole, then the write position advances only past
+// its leading plain bytes (the next block overwrites the rest).
+char* escape_into(char* d, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t size = s.size();
   std::size_t i = 0;
@@ -120,7 +117,28 @@ void write_string(std::string& out, std::string_view s, std::size_t encoded_size
       *d++ = static_cast<char>(p[i]);
     }
   }
+  return d;
+}
+
+constexpr std::size_t SLACK = 16;
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s, std::size_t encoded_size) {
+  // The exact size is known first, so the text is written straight into place.
+  const std::size_t start = out.size();
+  out.resize(start + encoded_size + SLACK);
+  char* d = out.data() + start;
   *d++ = '"';
+  d = escape_into(d, s);
+  *d++ = '"';
+  out.resize(static_cast<std::size_t>(d - out.data()));
+}
+
+void write_escaped(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.resize(start + string_size(s) - 2 + SLACK);
+  char* d = escape_into(out.data() + start, s);
   out.resize(static_cast<std::size_t>(d - out.data()));
 }
 

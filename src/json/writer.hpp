@@ -15,6 +15,9 @@ void write_string(std::string& out, std::string_view s);
 void write_string(std::string& out, std::string_view s, std::size_t encoded_size);
 // Bytes write_string appends for `s`, quotes included.
 std::size_t string_size(std::string_view s);
+// Appends the escaped bytes of `s` without the quotes: a long string can be written piece by piece, cut
+// anywhere, since escaping goes byte by byte.
+void write_escaped(std::string& out, std::string_view s);
 void write_int(std::string& out, std::int64_t v);
 void write_uint(std::string& out, std::uint64_t v);
 

@@ -16,9 +16,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "net/line_buffer.hpp"
 #include "support/secrets.hpp"
+#include "support/streamed_text.hpp"
 #include "support/utf8.hpp"
 
 namespace zelk::net {
@@ -43,8 +45,9 @@ struct LineService {
   // Runs once before anything is read; false ends the connection at once (Refused). Optional.
   std::function<boost::asio::awaitable<bool>()> admit;
   // Answers one request line (passed as read, line feed included, valid UTF-8) with one response text
-  // without its line feed. Must always produce an answer; the text is wiped after it is written.
-  std::function<boost::asio::awaitable<std::string>(std::string_view line)> answer;
+  // without its line feed, whole or in pieces (each written as it is produced). Must always produce an
+  // answer; what was written is wiped.
+  std::function<boost::asio::awaitable<StreamedText>(std::string_view line)> answer;
   // The response text (without line feed) sent when a line passes the cap, before the connection ends.
   std::function<std::string()> too_long;
 };
@@ -124,15 +127,25 @@ boost::asio::awaitable<ConnectionEnd> serve_lines(Stream& stream, const LineServ
         end = {Reason::ReadError, std::string(INVALID_UTF8_TEXT)};
         break;
       }
-      out = co_await service.answer(line);  // the response object (a run's whole output, say) is already gone
+      StreamedText answer = co_await service.answer(line);  // the response object is already gone
       if (eof && line.data() == buffer.rest().data() && line.size() == buffer.rest().size()) {
         buffer.consume_rest();
       } else {
         buffer.consume_line();
       }
-      out.push_back('\n');
-      if (out.size() > LARGE_RESPONSE) prepare_large_write(stream);
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      // The head travels with the first piece; the line feed with the last.
+      out = std::move(answer.head);
+      bool last = !answer.more;
+      if (!last) prepare_large_write(stream);
+      boost::system::error_code ec;
+      do {
+        if (!last) last = !answer.more(out);
+        if (last) out.push_back('\n');
+        if (out.size() > LARGE_RESPONSE) prepare_large_write(stream);
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        out.clear();  // the next piece overwrites this one; the buffer is wiped after the last
+      } while (!last && !ec);
       release_line(out);  // responses may carry revealed values
       if (ec) {
         end = {Reason::WriteError, error_text(ec)};

@@ -12,6 +12,7 @@
 
 #include "support/result.hpp"
 #include "support/secrets.hpp"
+#include "support/streamed_text.hpp"
 #include "support/wiped_string.hpp"
 
 namespace zelk {
@@ -142,6 +143,13 @@ struct Response {
 // Compact JSON, members in wire order, no raw line feed. The caller appends the line feed (room for it is
 // reserved).
 std::string to_json(const Response& response);
+
+// The same line in pieces, for a response that carries a large run output: the text before the output, then
+// the output escaped `piece_size` bytes at a time, the last piece closing the line. Only the output and one
+// piece are ever held (the line of a 64 MiB output is never built whole); the output is wiped when the last
+// piece has been produced or the text is dropped. Any other response is one piece, to_json's line.
+inline constexpr std::size_t RESPONSE_PIECE = 256 * 1024;
+StreamedText to_streamed_json(Response response, std::size_t piece_size = RESPONSE_PIECE);
 
 // The client's side. A request as one compact object {"method":...,"params":{...}} without a line feed;
 // absent optional members are left out, and methods without parameters have no "params". parse_request reads

@@ -1,4 +1,6 @@
 // Response writing: compact JSON, members in wire order, the protocol's escaping.
+#include <algorithm>
+#include <memory>
 #include <type_traits>
 
 #include "json/value.hpp"
@@ -83,6 +85,32 @@ std::string to_json(const Response& response) {
   write_data(out, *response.data, run_output_size);
   out.push_back('}');
   return out;
+}
+
+StreamedText to_streamed_json(Response response, std::size_t piece_size) {
+  auto* run = response.success && response.data ? std::get_if<RunData>(&*response.data) : nullptr;
+  if (run == nullptr) return to_json(response);
+  StreamedText line;
+  line.head = "{\"success\":true,\"data\":{\"exit_code\":";
+  json::write_int(line.head, run->exit_code);
+  line.head += ",\"output\":\"";
+  struct Output {
+    WipedString text;
+    std::size_t written = 0;
+  };
+  auto output = std::make_shared<Output>(Output{std::move(run->output)});
+  wipe(run->output);  // a short output stays behind in a moved-from string
+  piece_size = std::max<std::size_t>(piece_size, 1);
+  line.more = [output, piece_size](std::string& piece) {
+    const std::string_view part = std::string_view(output->text).substr(output->written, piece_size);
+    json::write_escaped(piece, part);
+    output->written += part.size();
+    if (output->written < output->text.size()) return true;
+    piece += "\"}}";
+    WipedString().swap(output->text);  // wiped as it is released
+    return false;
+  };
+  return line;
 }
 
 }  // namespace zelk

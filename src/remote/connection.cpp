@@ -35,7 +35,7 @@ AuditEvent client_event(EventType type, AuditResult result, const std::string& c
   return AuditEvent::make(type, result).with_client(client);
 }
 
-asio::awaitable<std::string> answer_line(std::string_view line, const std::string& client,
+asio::awaitable<StreamedText> answer_line(std::string_view line, const std::string& client,
                                          const RemoteConfig& config) {
   RemoteResponse response = co_await handle_remote_request(line, client, config);
   std::string text = to_json(response);

@@ -9,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ Outcome serve(const std::string& input, LineService service) {
   asio::local::connect_pair(server, client);
   Outcome outcome;
   auto answer = service.answer;
-  service.answer = [&outcome, answer](std::string_view line) -> asio::awaitable<std::string> {
+  service.answer = [&outcome, answer](std::string_view line) -> asio::awaitable<StreamedText> {
     outcome.answered.emplace_back(line);
     co_return co_await answer(line);
   };
@@ -63,7 +64,7 @@ LineService echo_service(std::size_t max_line = 1024) {
   return LineService{
       .max_line = max_line,
       .admit = {},
-      .answer = [](std::string_view line) -> asio::awaitable<std::string> {
+      .answer = [](std::string_view line) -> asio::awaitable<StreamedText> {
         std::string text(line);
         if (!text.empty() && text.back() == '\n') text.pop_back();
         co_return "<" + text + ">";
@@ -76,6 +77,24 @@ TEST(ServeLines, AnswersPipelinedLinesInOrderAndALastLineWithoutLineFeed) {
   const Outcome o = serve("one\ntwo\n\nthree", echo_service());
   EXPECT_EQ(o.received, "<one>\n<two>\n<>\n<three>\n");
   EXPECT_EQ(o.answered, (std::vector<std::string>{"one\n", "two\n", "\n", "three"}));
+  EXPECT_EQ(o.end.reason, Reason::Closed);
+}
+
+TEST(ServeLines, AnAnswerInPiecesArrivesAsOneLineBeforeTheNextAnswer) {
+  LineService service = echo_service();
+  service.answer = [](std::string_view line) -> asio::awaitable<StreamedText> {
+    if (line != "big\n") co_return std::string("small");
+    StreamedText text(std::string("["));
+    auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"c]", std::string(300000, 'b'), "a"});
+    text.more = [pieces](std::string& out) {
+      out += pieces->back();
+      pieces->pop_back();
+      return !pieces->empty();
+    };
+    co_return text;
+  };
+  const Outcome o = serve("big\nnext\n", service);
+  EXPECT_EQ(o.received, "[a" + std::string(300000, 'b') + "c]\nsmall\n");
   EXPECT_EQ(o.end.reason, Reason::Closed);
 }
 
@@ -116,9 +135,9 @@ TEST(ServeLines, RefusedAdmissionReadsNothing) {
 
 TEST(ServeLines, AnExceptionFromTheHandlerEndsOnlyThisConnection) {
   LineService service = echo_service();
-  service.answer = [](std::string_view line) -> asio::awaitable<std::string> {
+  service.answer = [](std::string_view line) -> asio::awaitable<StreamedText> {
     if (line == "boom\n") throw std::runtime_error("handler bug");
-    co_return "fine";
+    co_return std::string("fine");
   };
   const Outcome o = serve("a\nboom\nb\n", service);
   EXPECT_EQ(o.received, "fine\n");

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -290,6 +291,39 @@ TEST(ResponseWriting, MembersInWireOrderAndMinimalEscaping) {
   EXPECT_EQ(to_json(Response::ok(RemainingData{3599})), "{\"success\":true,\"data\":{\"remaining\":3599}}");
   SecretMap one{{"K", "v"}};
   EXPECT_EQ(to_json(Response::ok(SecretsData{one})), "{\"success\":true,\"data\":{\"secrets\":{\"K\":\"v\"}}}");
+}
+
+// The line in pieces is byte for byte the whole line, wherever the pieces cut the output (through escapes and
+// multi-byte characters alike), and a response that is not a run is one piece.
+TEST(ResponseWriting, PiecesJoinToTheWholeLine) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab \"\\\n\t\x01\x1f\x7f\xC3\xA9\xE2\x82\xAC";
+  std::string random_text;
+  for (int i = 0; i < 5000; ++i) random_text.push_back(alphabet[rng() % alphabet.size()]);
+  const std::vector<std::string> outputs = {"", "x", "\"", std::string(17, '\n'), random_text};
+  for (const std::string& output : outputs) {
+    for (const std::size_t piece_size : {std::size_t{1}, std::size_t{3}, std::size_t{16}, std::size_t{4096},
+                                         std::size_t{1} << 20}) {
+      const std::string whole = to_json(Response::ok(RunData{-2, to_wiped(output)}));
+      StreamedText line = to_streamed_json(Response::ok(RunData{-2, to_wiped(output)}), piece_size);
+      ASSERT_TRUE(line.more);
+      std::string joined = line.head;
+      std::size_t pieces = 0;
+      for (std::string piece; ++pieces;) {
+        piece.clear();
+        const bool again = line.more(piece);
+        joined += piece;
+        if (!again) break;
+        ASSERT_LT(pieces, output.size() + 2) << "never ends";
+      }
+      EXPECT_EQ(joined, whole) << "output of " << output.size() << " bytes in pieces of " << piece_size;
+    }
+  }
+  for (const Response& other : {Response::error("No active session"), Response::ok(StatusData{true, 5})}) {
+    const StreamedText line = to_streamed_json(other);
+    EXPECT_FALSE(line.more);
+    EXPECT_EQ(line.head, to_json(other));
+  }
 }
 
 // A revealed value or key inside a response leaves no copy behind in the objects it passed through.
