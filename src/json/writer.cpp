@@ -135,12 +135,7 @@ void write_string(std::string& out, std::string_view s, std::size_t encoded_size
   out.resize(static_cast<std::size_t>(d - out.data()));
 }
 
-void write_escaped(std::string& out, std::string_view s) {
-  const std::size_t start = out.size();
-  out.resize(start + string_size(s) - 2 + SLACK);
-  char* d = escape_into(out.data() + start, s);
-  out.resize(static_cast<std::size_t>(d - out.data()));
-}
+char* write_escaped(char* out, std::string_view s) { return escape_into(out, s); }
 
 std::size_t string_size(std::string_view s) {
   std::size_t n = s.size() + 2;

@@ -15,9 +15,11 @@ void write_string(std::string& out, std::string_view s);
 void write_string(std::string& out, std::string_view s, std::size_t encoded_size);
 // Bytes write_string appends for `s`, quotes included.
 std::size_t string_size(std::string_view s);
-// Appends the escaped bytes of `s` without the quotes: a long string can be written piece by piece, cut
-// anywhere, since escaping goes byte by byte.
-void write_escaped(std::string& out, std::string_view s);
+// Writes the escaped bytes of `s`, without quotes, at `out`, which must have room for escaped_room(s.size())
+// bytes; returns the end of what was written. A long string can so be written piece by piece into one buffer,
+// cut anywhere (escaping goes byte by byte), with no count of its escaped size first.
+char* write_escaped(char* out, std::string_view s);
+constexpr std::size_t escaped_room(std::size_t size) { return 6 * size + 16; }
 void write_int(std::string& out, std::int64_t v);
 void write_uint(std::string& out, std::uint64_t v);
 

@@ -133,19 +133,22 @@ boost::asio::awaitable<ConnectionEnd> serve_lines(Stream& stream, const LineServ
       } else {
         buffer.consume_line();
       }
-      // The head travels with the first piece; the line feed with the last.
+      // A whole answer goes in one write with its line feed; one in pieces as the pieces come, then the feed.
       out = std::move(answer.head);
-      bool last = !answer.more;
-      if (!last) prepare_large_write(stream);
-      boost::system::error_code ec;
-      do {
-        if (!last) last = !answer.more(out);
-        if (last) out.push_back('\n');
-        if (out.size() > LARGE_RESPONSE) prepare_large_write(stream);
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-        out.clear();  // the next piece overwrites this one; the buffer is wiped after the last
-      } while (!last && !ec);
+      if (!answer.more) out.push_back('\n');
+      if (answer.more || out.size() > LARGE_RESPONSE) prepare_large_write(stream);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      for (bool again = static_cast<bool>(answer.more); again && !ec;) {
+        std::string_view piece;
+        again = answer.more(piece);
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (!again && !ec) {
+          std::tie(ec, n) =
+              co_await asio::async_write(stream, asio::buffer("\n", 1), asio::as_tuple(asio::use_awaitable));
+        }
+      }
+      answer = StreamedText();  // a piece producer wipes what it still holds
       release_line(out);  // responses may carry revealed values
       if (ec) {
         end = {Reason::WriteError, error_text(ec)};

@@ -94,21 +94,28 @@ StreamedText to_streamed_json(Response response, std::size_t piece_size) {
   line.head = "{\"success\":true,\"data\":{\"exit_code\":";
   json::write_int(line.head, run->exit_code);
   line.head += ",\"output\":\"";
+  static constexpr std::string_view CLOSE = "\"}}";
   struct Output {
     WipedString text;
     std::size_t written = 0;
+    WipedString piece;  // room for the worst case, so no piece is counted before it is escaped
   };
-  auto output = std::make_shared<Output>(Output{std::move(run->output)});
-  wipe(run->output);  // a short output stays behind in a moved-from string
   piece_size = std::max<std::size_t>(piece_size, 1);
-  line.more = [output, piece_size](std::string& piece) {
+  auto output = std::make_shared<Output>(Output{std::move(run->output), 0, {}});
+  wipe(run->output);  // a short output stays behind in a moved-from string
+  output->piece.resize(json::escaped_room(std::min(piece_size, output->text.size())) + CLOSE.size());
+  line.more = [output, piece_size](std::string_view& piece) {
     const std::string_view part = std::string_view(output->text).substr(output->written, piece_size);
-    json::write_escaped(piece, part);
+    char* const start = output->piece.data();
+    char* end = json::write_escaped(start, part);
     output->written += part.size();
-    if (output->written < output->text.size()) return true;
-    piece += "\"}}";
-    WipedString().swap(output->text);  // wiped as it is released
-    return false;
+    const bool again = output->written < output->text.size();
+    if (!again) {
+      end = std::copy(CLOSE.begin(), CLOSE.end(), end);
+      WipedString().swap(output->text);  // released (and wiped) at once; the piece buffer goes with the producer
+    }
+    piece = std::string_view(start, static_cast<std::size_t>(end - start));
+    return again;
   };
   return line;
 }

@@ -1,10 +1,11 @@
-// A text produced in pieces: `head` first, then what each call of `more` appends to the buffer it is given,
-// until a call returns false (after appending the last piece). A very large text (a run's output as a response
+// A text produced in pieces: `head` first, then the piece each call of `more` points to (valid until the next
+// call), until a call returns false (its piece is the last). A very large text (a run's output as a response
 // line) can then be written while it is produced, never held whole.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zelk {
@@ -14,7 +15,7 @@ struct StreamedText {
   StreamedText(std::string text) : head(std::move(text)) {}  // NOLINT: a whole text is a text of one piece
 
   std::string head;
-  std::function<bool(std::string& piece)> more;  // empty: `head` is the whole text
+  std::function<bool(std::string_view& piece)> more;  // empty: `head` is the whole text
 };
 
 }  // namespace zelk

@@ -86,9 +86,11 @@ TEST(ServeLines, AnAnswerInPiecesArrivesAsOneLineBeforeTheNextAnswer) {
     if (line != "big\n") co_return std::string("small");
     StreamedText text(std::string("["));
     auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"c]", std::string(300000, 'b'), "a"});
-    text.more = [pieces](std::string& out) {
-      out += pieces->back();
+    auto current = std::make_shared<std::string>();
+    text.more = [pieces, current](std::string_view& out) {
+      *current = pieces->back();
       pieces->pop_back();
+      out = *current;
       return !pieces->empty();
     };
     co_return text;

@@ -309,8 +309,7 @@ TEST(ResponseWriting, PiecesJoinToTheWholeLine) {
       ASSERT_TRUE(line.more);
       std::string joined = line.head;
       std::size_t pieces = 0;
-      for (std::string piece; ++pieces;) {
-        piece.clear();
+      for (std::string_view piece; ++pieces;) {
         const bool again = line.more(piece);
         joined += piece;
         if (!again) break;
