@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -149,7 +150,14 @@ AuditEvent AuditEvent::make(EventType event_type, AuditResult result) {
   const std::uint64_t nanos = static_cast<std::uint64_t>(wall_clock_since_epoch().count());
   AuditEvent event;
   event.timestamp = nanos / 1'000'000;
-  event.timestamp_iso = format_timestamp(nanos / 1'000'000'000);
+  // Records come many to the second (a remote client's every request has one): each thread formats a second once.
+  thread_local std::uint64_t formatted_second = UINT64_MAX;
+  thread_local std::string formatted;
+  if (const std::uint64_t second = nanos / 1'000'000'000; second != formatted_second) {
+    formatted = format_timestamp(second);
+    formatted_second = second;
+  }
+  event.timestamp_iso = formatted;
   event.event_type = event_type;
   event.result = result;
   return event;
