@@ -1,4 +1,4 @@
-// The pool for CPU-heavy steps (redacting and encoding large outputs), so that the runtime's workers only do
+// The pool for CPU-heavy steps (decoding and redacting large outputs), so that the runtime's workers only do
 // I/O and short steps and other connections keep being answered. Started on first use with one thread per
 // processor; lives until the process exits. Usable from any thread.
 #pragma once
