@@ -26,9 +26,11 @@ bool peer_allowed(stream_protocol::socket& socket) {
   return cred.uid == getuid() || cred.uid == 0;
 }
 
+// A large run output leaves as a line in pieces, each escaped just before it is written: the line is never held
+// whole, and no piece keeps a worker busy for long.
 asio::awaitable<StreamedText> answer(std::string_view line) {
   Response response = co_await handle_request(line);
-  co_return render_response(std::move(response));
+  co_return to_streamed_json(std::move(response));
 }
 
 const net::LineService& local_service() {

@@ -21,10 +21,6 @@ AsyncRwLock<Session>& session_lock();
 // Parses one request line and answers it; never fails. The line must stay alive until the call completes.
 boost::asio::awaitable<Response> handle_request(std::string_view line);
 
-// The response as its compact JSON line (without line feed). A large run output comes as a line in pieces, each
-// encoded just before it is written: the line is never held whole, and no piece keeps a worker busy for long.
-StreamedText render_response(Response response);
-
 // One handler per method.
 boost::asio::awaitable<Response> handle_store(request::Store params);
 boost::asio::awaitable<Response> handle_clear();

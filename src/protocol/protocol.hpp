@@ -144,11 +144,21 @@ struct Response {
 // reserved).
 std::string to_json(const Response& response);
 
-// The same line in pieces, for a response that carries a large run output: the text before the output, then
-// the output escaped `piece_size` bytes at a time, the last piece closing the line. Only the output and one
-// piece are ever held (the line of a 64 MiB output is never built whole); the output is wiped when the last
-// piece has been produced or the text is dropped. Any other response is one piece, to_json's line.
+// A run output longer than this leaves as a line in pieces (see stream_output).
+inline constexpr std::size_t STREAMED_OUTPUT = 64 * 1024;
 inline constexpr std::size_t RESPONSE_PIECE = 256 * 1024;
+
+// The run data of a successful response whose output is longer than STREAMED_OUTPUT, else nullptr.
+RunData* large_run_output(Response& response);
+
+// A line made of `before`, `output` escaped as the content of a JSON string, and `after`: the output is escaped
+// `piece_size` bytes at a time, each piece just before it is written, `after` going with the last. Only the
+// output and one piece are ever held (the line of a 64 MiB output is never built whole); the output is wiped when
+// the last piece has been produced or the text is dropped.
+StreamedText stream_output(std::string before, WipedString&& output, std::string_view after,
+                           std::size_t piece_size = RESPONSE_PIECE);
+
+// to_json's line: in pieces when the response carries a large run output, else whole.
 StreamedText to_streamed_json(Response response, std::size_t piece_size = RESPONSE_PIECE);
 
 // The client's side. A request as one compact object {"method":...,"params":{...}} without a line feed;

@@ -87,37 +87,47 @@ std::string to_json(const Response& response) {
   return out;
 }
 
-StreamedText to_streamed_json(Response response, std::size_t piece_size) {
+RunData* large_run_output(Response& response) {
   auto* run = response.success && response.data ? std::get_if<RunData>(&*response.data) : nullptr;
-  if (run == nullptr) return to_json(response);
-  StreamedText line;
-  line.head = "{\"success\":true,\"data\":{\"exit_code\":";
-  json::write_int(line.head, run->exit_code);
-  line.head += ",\"output\":\"";
-  static constexpr std::string_view CLOSE = "\"}}";
+  return run != nullptr && run->output.size() > STREAMED_OUTPUT ? run : nullptr;
+}
+
+StreamedText stream_output(std::string before, WipedString&& output, std::string_view after,
+                           std::size_t piece_size) {
   struct Output {
     WipedString text;
+    std::string after;
     std::size_t written = 0;
     WipedString piece;  // room for the worst case, so no piece is counted before it is escaped
   };
   piece_size = std::max<std::size_t>(piece_size, 1);
-  auto output = std::make_shared<Output>(Output{std::move(run->output), 0, {}});
-  wipe(run->output);  // a short output stays behind in a moved-from string
-  output->piece.resize(json::escaped_room(std::min(piece_size, output->text.size())) + CLOSE.size());
-  line.more = [output, piece_size](std::string_view& piece) {
-    const std::string_view part = std::string_view(output->text).substr(output->written, piece_size);
-    char* const start = output->piece.data();
+  auto state = std::make_shared<Output>(Output{std::move(output), std::string(after), 0, {}});
+  wipe(output);  // a short output stays behind in a moved-from string
+  state->piece.resize(json::escaped_room(std::min(piece_size, state->text.size())) + after.size());
+  StreamedText line(std::move(before));
+  line.more = [state, piece_size](std::string_view& piece) {
+    const std::string_view part = std::string_view(state->text).substr(state->written, piece_size);
+    char* const start = state->piece.data();
     char* end = json::write_escaped(start, part);
-    output->written += part.size();
-    const bool again = output->written < output->text.size();
+    state->written += part.size();
+    const bool again = state->written < state->text.size();
     if (!again) {
-      end = std::copy(CLOSE.begin(), CLOSE.end(), end);
-      WipedString().swap(output->text);  // released (and wiped) at once; the piece buffer goes with the producer
+      end = std::copy(state->after.begin(), state->after.end(), end);
+      WipedString().swap(state->text);  // released (and wiped) at once; the piece buffer goes with the producer
     }
     piece = std::string_view(start, static_cast<std::size_t>(end - start));
     return again;
   };
   return line;
+}
+
+StreamedText to_streamed_json(Response response, std::size_t piece_size) {
+  RunData* run = large_run_output(response);
+  if (run == nullptr) return to_json(response);
+  std::string before = "{\"success\":true,\"data\":{\"exit_code\":";
+  json::write_int(before, run->exit_code);
+  before += ",\"output\":\"";
+  return stream_output(std::move(before), std::move(run->output), "\"}}", piece_size);
 }
 
 }  // namespace zelk

@@ -35,14 +35,6 @@ AuditEvent client_event(EventType type, AuditResult result, const std::string& c
   return AuditEvent::make(type, result).with_client(client);
 }
 
-asio::awaitable<StreamedText> answer_line(std::string_view line, const std::string& client,
-                                         const RemoteConfig& config) {
-  RemoteResponse response = co_await handle_remote_request(line, client, config);
-  std::string text = to_json(response);
-  if (response.data) wipe_value(*response.data);  // may hold a revealed value
-  co_return text;
-}
-
 // After the refusal line: no more sending, then read and drop what the peer still sends (for a bounded time
 // and amount) so that the close does not reset the connection and discard the refusal on the peer's side.
 asio::awaitable<void> close_after_refusal(tcp::socket& socket) {
@@ -65,33 +57,33 @@ asio::awaitable<void> close_after_refusal(tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<RemoteResponse> handle_remote_request(std::string_view line, const std::string& client,
-                                                      const RemoteConfig& config) {
+asio::awaitable<StreamedText> handle_remote_request(std::string_view line, const std::string& client,
+                                                    const RemoteConfig& config) {
   std::string audit_message;  // the reader's message without request text: the line may carry secrets
   Result<RemoteRequest> parsed = parse_remote_request(line, &audit_message);
   if (!parsed) {
     log_event(client_event(EventType::InvalidRequest, AuditResult::Failure, client).with_error(audit_message));
-    co_return RemoteResponse::failure("Invalid request format: " + parsed.error());
+    co_return to_json(RemoteResponse::failure("Invalid request format: " + parsed.error()));
   }
   RemoteRequest& envelope = parsed.value();
   // Constant time: how long the refusal takes must not tell how much of a guessed token was right. A storm of
   // wrong tokens is answered here, before anything touches the session.
   if (!config.token || !crypto::constant_time_equal(envelope.token, *config.token)) {
     log_event(client_event(EventType::AuthFailure, AuditResult::Failure, client).with_error("Invalid token"));
-    co_return RemoteResponse::failure("Authentication failed");
+    co_return to_json(RemoteResponse::failure("Authentication failed"));
   }
   const std::string method = request_method(envelope.request);
   if (std::find(config.allowed_methods.begin(), config.allowed_methods.end(), method) ==
       config.allowed_methods.end()) {
     log_event(client_event(EventType::InvalidRequest, AuditResult::Failure, client)
                   .with_error("Method '" + method + "' not allowed over remote"));
-    co_return RemoteResponse::failure(method_refusal(method, config.allowed_methods));
+    co_return to_json(RemoteResponse::failure(method_refusal(method, config.allowed_methods)));
   }
   log_event(client_event(EventType::AuthSuccess, AuditResult::Success, client));
   std::string text = canonical_request(std::move(envelope.request));
   Response response = co_await handle_request(text);
   wipe(text);
-  co_return wrap_response(response);
+  co_return wrapped_line(std::move(response));
 }
 
 asio::awaitable<Result<void>> handle_remote_connection(tcp::socket socket, std::string client,
@@ -101,7 +93,9 @@ asio::awaitable<Result<void>> handle_remote_connection(tcp::socket socket, std::
   const net::LineService service{
       .max_line = MAX_REMOTE_LINE,
       .admit = {},
-      .answer = [&client, &config](std::string_view line) { return answer_line(line, client, *config); },
+      .answer = [&client, &config](std::string_view line) {
+        return handle_remote_request(line, client, *config);
+      },
       .too_long =
           [&client] {
             log_event(client_event(EventType::InvalidRequest, AuditResult::Failure, client).with_error(too_long_text()));

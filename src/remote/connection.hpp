@@ -26,9 +26,10 @@ inline constexpr std::size_t MAX_REMOTE_LINE = 1024 * 1024;
 // does not reset the connection before the peer has read the error.
 inline constexpr std::chrono::seconds REFUSAL_DRAIN_TIME{5};
 
-// Answers one line (as read, line feed included); never fails. `client` is the peer's "address:port".
-boost::asio::awaitable<RemoteResponse> handle_remote_request(std::string_view line, const std::string& client,
-                                                             const RemoteConfig& config);
+// Answers one line (as read, line feed included) with the response envelope's line, without line feed (in
+// pieces when it carries a large run output); never fails. `client` is the peer's "address:port".
+boost::asio::awaitable<StreamedText> handle_remote_request(std::string_view line, const std::string& client,
+                                                           const RemoteConfig& config);
 
 // Serves the connection until the peer ends it, a read fails or a line passes the cap (ClientConnect first,
 // ClientDisconnect last). Fails with the error's text only when a response could not be written (then no

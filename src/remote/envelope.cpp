@@ -127,6 +127,20 @@ RemoteResponse wrap_response(const Response& response) {
   return RemoteResponse::failure("Unknown error");
 }
 
+StreamedText wrapped_line(Response response) {
+  if (RunData* run = large_run_output(response)) {
+    // The local response's members in name order, as wrap_response's value writes them.
+    std::string before = "{\"success\":true,\"data\":{\"data\":{\"exit_code\":";
+    json::write_int(before, run->exit_code);
+    before += ",\"output\":\"";
+    return stream_output(std::move(before), std::move(run->output), "\"},\"success\":true}}");
+  }
+  RemoteResponse wrapped = wrap_response(response);
+  std::string line = to_json(wrapped);
+  if (wrapped.data) wipe_value(*wrapped.data);  // may hold a revealed value
+  return line;
+}
+
 std::string to_json(const RemoteResponse& response) {
   std::string out = response.success ? "{\"success\":true" : "{\"success\":false";
   if (response.error) {

@@ -54,6 +54,10 @@ RemoteResponse wrap_response(const Response& response);
 // Compact JSON without a line feed; absent members left out.
 std::string to_json(const RemoteResponse& response);
 
+// The line of a local response inside the envelope: to_json(wrap_response(response)), built without the local
+// line or its JSON value when the response carries a large run output (then in pieces, see stream_output).
+StreamedText wrapped_line(Response response);
+
 // Overwrites every string of the value (responses may carry revealed secrets).
 void wipe_value(json::Value& value);
 

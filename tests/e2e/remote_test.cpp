@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "daemon_fixture.hpp"
+#include "json/writer.hpp"
 
 namespace zelk::testing {
 namespace {
@@ -75,6 +76,46 @@ TEST(RemoteE2E, ServesRemoteClientsBesideTheLocalSocket) {
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0].rfind("auth_failure 127.0.0.1:", 0), 0u) << refusals[0];
   EXPECT_EQ(daemon.stdout_text().find(TOKEN), std::string::npos);
+}
+
+// A run whose output is far larger than one write arrives whole inside the envelope, redacted, as the local
+// answer would carry it; the connection then goes on serving.
+TEST(RemoteE2E, ALargeRunOutputArrivesWholeInsideTheEnvelope) {
+  const std::uint16_t port = free_tcp_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Daemon daemon(with_config(config_text(address)));
+  ASSERT_TRUE(daemon.wait_for_output("Remote listener started on " + address)) << daemon.stdout_text();
+  Client local(daemon.socket_path());
+  ASSERT_EQ(local.request(store_request({{"KEY", "value-9d2e71"}})), R"({"success":true})");
+
+  // 3 MiB of lines holding quotes, a tab, a backslash and the stored value.
+  const std::string command = "yes 'a \"b\"\tc\\ value-9d2e71 \xC3\xA9' | head -c 3145728";
+  std::string request = R"({"token":")" + TOKEN + R"(","request":{"method":"run","params":{"command":)";
+  json::write_string(request, command);
+  request += "}}}";
+  Client remote(tcp_connect("127.0.0.1", port));
+  const json::Value answer = remote.request_json(request);
+  const json::Value* success = member(answer, {"data", "success"});
+  ASSERT_TRUE(success != nullptr && success->as_bool() != nullptr && *success->as_bool());
+  const json::Value* output = member(answer, {"data", "data", "output"});
+  ASSERT_NE(output, nullptr);
+  ASSERT_NE(output->as_string(), nullptr);
+  std::string expected;
+  while (expected.size() < 3145728) expected += "a \"b\"\tc\\ value-9d2e71 \xC3\xA9\n";
+  expected.resize(3145728);
+  std::string redacted;
+  for (std::size_t at = 0;;) {
+    const std::size_t hit = expected.find("value-9d2e71", at);
+    redacted.append(expected, at, hit == std::string::npos ? std::string::npos : hit - at);
+    if (hit == std::string::npos) break;
+    redacted += "[REDACTED:KEY]";
+    at = hit + std::string("value-9d2e71").size();
+  }
+  EXPECT_TRUE(*output->as_string() == redacted) << "output of " << output->as_string()->size() << " bytes";
+  EXPECT_EQ(output->as_string()->find("value-9d2e71"), std::string::npos);
+  EXPECT_EQ(remote.request(R"({"token":")" + TOKEN + R"(","request":{"method":"status"}})").rfind(
+                R"({"success":true,"data":{"data":{"active":true,)", 0),
+            0u);
 }
 
 TEST(RemoteE2E, AListenerThatCannotStartLeavesTheLocalSocketServing) {

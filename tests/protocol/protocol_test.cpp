@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "json/writer.hpp"
 
 namespace zelk {
 namespace {
@@ -293,35 +294,47 @@ TEST(ResponseWriting, MembersInWireOrderAndMinimalEscaping) {
   EXPECT_EQ(to_json(Response::ok(SecretsData{one})), "{\"success\":true,\"data\":{\"secrets\":{\"K\":\"v\"}}}");
 }
 
+// A text in pieces, joined.
+std::string joined(StreamedText text) {
+  std::string all = text.head;
+  for (bool again = static_cast<bool>(text.more); again;) {
+    std::string_view piece;
+    again = text.more(piece);
+    all += piece;
+  }
+  return all;
+}
+
 // The line in pieces is byte for byte the whole line, wherever the pieces cut the output (through escapes and
-// multi-byte characters alike), and a response that is not a run is one piece.
+// multi-byte characters alike); only a large run output comes in pieces.
 TEST(ResponseWriting, PiecesJoinToTheWholeLine) {
   std::mt19937 rng(7);
   const std::string alphabet = "ab \"\\\n\t\x01\x1f\x7f\xC3\xA9\xE2\x82\xAC";
   std::string random_text;
   for (int i = 0; i < 5000; ++i) random_text.push_back(alphabet[rng() % alphabet.size()]);
-  const std::vector<std::string> outputs = {"", "x", "\"", std::string(17, '\n'), random_text};
-  for (const std::string& output : outputs) {
+  for (const std::string& output :
+       {std::string(), std::string("x"), std::string("\""), std::string(17, '\n'), random_text}) {
     for (const std::size_t piece_size : {std::size_t{1}, std::size_t{3}, std::size_t{16}, std::size_t{4096},
                                          std::size_t{1} << 20}) {
-      const std::string whole = to_json(Response::ok(RunData{-2, to_wiped(output)}));
-      StreamedText line = to_streamed_json(Response::ok(RunData{-2, to_wiped(output)}), piece_size);
+      StreamedText line = stream_output("<", to_wiped(output), ">", piece_size);
       ASSERT_TRUE(line.more);
-      std::string joined = line.head;
-      std::size_t pieces = 0;
-      for (std::string_view piece; ++pieces;) {
-        const bool again = line.more(piece);
-        joined += piece;
-        if (!again) break;
-        ASSERT_LT(pieces, output.size() + 2) << "never ends";
-      }
-      EXPECT_EQ(joined, whole) << "output of " << output.size() << " bytes in pieces of " << piece_size;
+      std::string expected;
+      json::write_string(expected, output);
+      EXPECT_EQ(joined(std::move(line)), "<" + expected.substr(1, expected.size() - 2) + ">")
+          << "output of " << output.size() << " bytes in pieces of " << piece_size;
     }
   }
-  for (const Response& other : {Response::error("No active session"), Response::ok(StatusData{true, 5})}) {
-    const StreamedText line = to_streamed_json(other);
-    EXPECT_FALSE(line.more);
-    EXPECT_EQ(line.head, to_json(other));
+  std::string large;
+  while (large.size() <= STREAMED_OUTPUT) large += random_text;
+  const std::vector<std::pair<Response, bool>> responses = {
+      {Response::error("No active session"), false},
+      {Response::ok(StatusData{true, 5}), false},
+      {Response::ok(RunData{-2, to_wiped(random_text)}), false},
+      {Response::ok(RunData{7, to_wiped(large)}), true},
+  };
+  for (const auto& [response, in_pieces] : responses) {
+    EXPECT_EQ(static_cast<bool>(to_streamed_json(response).more), in_pieces);
+    EXPECT_EQ(joined(to_streamed_json(response)), to_json(response));
   }
 }
 

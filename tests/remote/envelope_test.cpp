@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace zelk {
 namespace {
 
@@ -94,6 +99,32 @@ TEST(RemoteEnvelope, WrapsLocalResponses) {
   for (const auto& [local, wire] : cases) EXPECT_EQ(to_json(wrap_response(local)), wire);
   EXPECT_EQ(to_json(RemoteResponse::failure("Authentication failed")),
             R"({"success":false,"error":"Authentication failed"})");
+}
+
+// A large run output is wrapped without building the local line or its value: the pieces must join to exactly
+// what wrapping the local response gives, escapes and multi-byte characters included.
+TEST(RemoteEnvelope, ALargeRunOutputIsWrappedInPiecesToTheSameLine) {
+  std::string large;
+  for (int i = 0; large.size() <= STREAMED_OUTPUT; ++i) {
+    large += "line \"" + std::to_string(i) + "\"\t\\ \xC3\xA9\x01\n";
+  }
+  const std::vector<std::pair<Response, bool>> cases = {
+      {Response::ok(RunData{-1, to_wiped(large)}), true},
+      {Response::ok(RunData{0, to_wiped(large.substr(0, 100))}), false},
+      {Response::ok(StatusData{false, 0}), false},
+      {Response::error("No active session"), false},
+  };
+  for (const auto& [local, in_pieces] : cases) {
+    StreamedText line = wrapped_line(local);
+    EXPECT_EQ(static_cast<bool>(line.more), in_pieces);
+    std::string all = line.head;
+    for (bool again = static_cast<bool>(line.more); again;) {
+      std::string_view piece;
+      again = line.more(piece);
+      all += piece;
+    }
+    EXPECT_EQ(all, to_json(wrap_response(local)));
+  }
 }
 
 TEST(RemoteEnvelope, NamesTheAllowedMethodsInTheRefusal) {
