@@ -74,8 +74,6 @@ int escape_mask(__m128i v) {
 
 #endif
 
-void write_string(std::string& out, std::string_view s) { write_string(out, s, string_size(s)); }
-
 namespace {
 
 // Writes the escaped bytes of `s` at `d`, which has room for them plus 16 bytes of slack; returns the end.
@@ -124,10 +122,10 @@ constexpr std::size_t SLACK = 16;
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view s, std::size_t encoded_size) {
+void write_string(std::string& out, std::string_view s) {
   // The exact size is known first, so the text is written straight into place.
   const std::size_t start = out.size();
-  out.resize(start + encoded_size + SLACK);
+  out.resize(start + string_size(s) + SLACK);
   char* d = out.data() + start;
   *d++ = '"';
   d = escape_into(d, s);

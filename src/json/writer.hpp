@@ -11,8 +11,6 @@ namespace zelk::json {
 // Appends `s` as a JSON string: '"' and '\\' escaped, \b \f \n \r \t, other bytes below 0x20 as \u00xx
 // (lower-case hex); everything else, non-ASCII included, as raw bytes.
 void write_string(std::string& out, std::string_view s);
-// The same when the caller already knows string_size(s) (a large text is then scanned once less).
-void write_string(std::string& out, std::string_view s, std::size_t encoded_size);
 // Bytes write_string appends for `s`, quotes included.
 std::size_t string_size(std::string_view s);
 // Writes the escaped bytes of `s`, without quotes, at `out`, which must have room for escaped_room(s.size())

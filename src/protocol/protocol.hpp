@@ -158,6 +158,10 @@ RunData* large_run_output(Response& response);
 StreamedText stream_output(std::string before, WipedString&& output, std::string_view after,
                            std::size_t piece_size = RESPONSE_PIECE);
 
+// A run's data object as to_json writes it, between `before` and `after`, its output in pieces (stream_output).
+StreamedText stream_run_data(std::string before, RunData&& run, std::string_view after,
+                             std::size_t piece_size = RESPONSE_PIECE);
+
 // to_json's line: in pieces when the response carries a large run output, else whole.
 StreamedText to_streamed_json(Response response, std::size_t piece_size = RESPONSE_PIECE);
 

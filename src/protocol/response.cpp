@@ -7,13 +7,11 @@
 #include "json/writer.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/secret_map_json.hpp"
-#include "support/memory.hpp"
 
 namespace zelk {
 namespace {
 
-// `run_output_size`: string_size of a RunData's output, computed once by the caller.
-void write_data(std::string& out, const ResponseData& data, std::size_t run_output_size) {
+void write_data(std::string& out, const ResponseData& data) {
   std::visit(
       [&](const auto& d) {
         using T = std::decay_t<decltype(d)>;
@@ -31,7 +29,7 @@ void write_data(std::string& out, const ResponseData& data, std::size_t run_outp
           out += "{\"exit_code\":";
           json::write_int(out, d.exit_code);
           out += ",\"output\":";
-          json::write_string(out, d.output, run_output_size);
+          json::write_string(out, d.output);
         } else if constexpr (std::is_same_v<T, ValueData>) {
           out += "{\"value\":";
           json::write_string(out, d.value);
@@ -73,16 +71,8 @@ std::string to_json(const Response& response) {
     return out;
   }
   if (!response.data) return "{\"success\":true}";
-  // A run's output can be large: size the line once (with room for the caller's line feed) instead of letting
-  // it grow by doubling while the output is still held.
-  std::size_t run_output_size = 0;
-  if (const auto* run = std::get_if<RunData>(&*response.data)) {
-    run_output_size = json::string_size(run->output);
-    out.reserve(run_output_size + 96);
-    prefer_huge_pages(out.data(), out.capacity());  // still untouched: faulted in 2 MiB at a time when written
-  }
   out += "{\"success\":true,\"data\":";
-  write_data(out, *response.data, run_output_size);
+  write_data(out, *response.data);
   out.push_back('}');
   return out;
 }
@@ -121,13 +111,17 @@ StreamedText stream_output(std::string before, WipedString&& output, std::string
   return line;
 }
 
+StreamedText stream_run_data(std::string before, RunData&& run, std::string_view after, std::size_t piece_size) {
+  before += "{\"exit_code\":";
+  json::write_int(before, run.exit_code);
+  before += ",\"output\":\"";
+  return stream_output(std::move(before), std::move(run.output), "\"}" + std::string(after), piece_size);
+}
+
 StreamedText to_streamed_json(Response response, std::size_t piece_size) {
   RunData* run = large_run_output(response);
   if (run == nullptr) return to_json(response);
-  std::string before = "{\"success\":true,\"data\":{\"exit_code\":";
-  json::write_int(before, run->exit_code);
-  before += ",\"output\":\"";
-  return stream_output(std::move(before), std::move(run->output), "\"}}", piece_size);
+  return stream_run_data("{\"success\":true,\"data\":", std::move(*run), "}", piece_size);
 }
 
 }  // namespace zelk

@@ -130,10 +130,7 @@ RemoteResponse wrap_response(const Response& response) {
 StreamedText wrapped_line(Response response) {
   if (RunData* run = large_run_output(response)) {
     // The local response's members in name order, as wrap_response's value writes them.
-    std::string before = "{\"success\":true,\"data\":{\"data\":{\"exit_code\":";
-    json::write_int(before, run->exit_code);
-    before += ",\"output\":\"";
-    return stream_output(std::move(before), std::move(run->output), "\"},\"success\":true}}");
+    return stream_run_data("{\"success\":true,\"data\":{\"data\":", std::move(*run), ",\"success\":true}}");
   }
   RemoteResponse wrapped = wrap_response(response);
   std::string line = to_json(wrapped);
