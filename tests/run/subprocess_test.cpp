@@ -56,9 +56,10 @@ class Runtime {
   Runtime() {
     for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
   }
+  // Waits for all work to end rather than stopping the workers: a run that finished on the CPU pool leaves that
+  // pool's thread holding work on this context for a moment after the run's result is out.
   ~Runtime() {
     work_.reset();
-    io_.stop();
     for (auto& thread : threads_) thread.join();
   }
 
