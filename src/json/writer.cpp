@@ -74,12 +74,9 @@ int escape_mask(__m128i v) {
 
 #endif
 
-namespace {
-
-// Writes the escaped bytes of `s` at `d`, which has room for them plus 16 bytes of slack; returns the end.
 // Plain text goes 16 bytes at a time: each block is stored whole, then the write position advances only past
-// its leading plain bytes (the next block overwrites the rest).
-char* escape_into(char* d, std::string_view s) {
+// its leading plain bytes (the next block overwrites the rest); hence the slack escaped_room leaves.
+char* write_escaped(char* d, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t size = s.size();
   std::size_t i = 0;
@@ -118,22 +115,16 @@ char* escape_into(char* d, std::string_view s) {
   return d;
 }
 
-constexpr std::size_t SLACK = 16;
-
-}  // namespace
-
 void write_string(std::string& out, std::string_view s) {
   // The exact size is known first, so the text is written straight into place.
   const std::size_t start = out.size();
-  out.resize(start + string_size(s) + SLACK);
+  out.resize(start + string_size(s) + ESCAPE_SLACK);
   char* d = out.data() + start;
   *d++ = '"';
-  d = escape_into(d, s);
+  d = write_escaped(d, s);
   *d++ = '"';
   out.resize(static_cast<std::size_t>(d - out.data()));
 }
-
-char* write_escaped(char* out, std::string_view s) { return escape_into(out, s); }
 
 std::size_t string_size(std::string_view s) {
   std::size_t n = s.size() + 2;

@@ -17,7 +17,8 @@ std::size_t string_size(std::string_view s);
 // bytes; returns the end of what was written. A long string can so be written piece by piece into one buffer,
 // cut anywhere (escaping goes byte by byte), with no count of its escaped size first.
 char* write_escaped(char* out, std::string_view s);
-constexpr std::size_t escaped_room(std::size_t size) { return 6 * size + 16; }
+inline constexpr std::size_t ESCAPE_SLACK = 16;  // write_escaped stores 16-byte blocks past its end
+constexpr std::size_t escaped_room(std::size_t size) { return 6 * size + ESCAPE_SLACK; }
 void write_int(std::string& out, std::int64_t v);
 void write_uint(std::string& out, std::uint64_t v);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "joined_text.hpp"
 #include "json/writer.hpp"
 
 namespace zelk {
@@ -294,17 +295,6 @@ TEST(ResponseWriting, MembersInWireOrderAndMinimalEscaping) {
   EXPECT_EQ(to_json(Response::ok(SecretsData{one})), "{\"success\":true,\"data\":{\"secrets\":{\"K\":\"v\"}}}");
 }
 
-// A text in pieces, joined.
-std::string joined(StreamedText text) {
-  std::string all = text.head;
-  for (bool again = static_cast<bool>(text.more); again;) {
-    std::string_view piece;
-    again = text.more(piece);
-    all += piece;
-  }
-  return all;
-}
-
 // The line in pieces is byte for byte the whole line, wherever the pieces cut the output (through escapes and
 // multi-byte characters alike); only a large run output comes in pieces.
 TEST(ResponseWriting, PiecesJoinToTheWholeLine) {
@@ -320,7 +310,7 @@ TEST(ResponseWriting, PiecesJoinToTheWholeLine) {
       ASSERT_TRUE(line.more);
       std::string expected;
       json::write_string(expected, output);
-      EXPECT_EQ(joined(std::move(line)), "<" + expected.substr(1, expected.size() - 2) + ">")
+      EXPECT_EQ(testing::joined(std::move(line)), "<" + expected.substr(1, expected.size() - 2) + ">")
           << "output of " << output.size() << " bytes in pieces of " << piece_size;
     }
   }
@@ -334,7 +324,7 @@ TEST(ResponseWriting, PiecesJoinToTheWholeLine) {
   };
   for (const auto& [response, in_pieces] : responses) {
     EXPECT_EQ(static_cast<bool>(to_streamed_json(response).more), in_pieces);
-    EXPECT_EQ(joined(to_streamed_json(response)), to_json(response));
+    EXPECT_EQ(testing::joined(to_streamed_json(response)), to_json(response));
   }
 }
 

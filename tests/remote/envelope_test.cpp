@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "joined_text.hpp"
+
 namespace zelk {
 namespace {
 
@@ -117,13 +119,7 @@ TEST(RemoteEnvelope, ALargeRunOutputIsWrappedInPiecesToTheSameLine) {
   for (const auto& [local, in_pieces] : cases) {
     StreamedText line = wrapped_line(local);
     EXPECT_EQ(static_cast<bool>(line.more), in_pieces);
-    std::string all = line.head;
-    for (bool again = static_cast<bool>(line.more); again;) {
-      std::string_view piece;
-      again = line.more(piece);
-      all += piece;
-    }
-    EXPECT_EQ(all, to_json(wrap_response(local)));
+    EXPECT_EQ(testing::joined(std::move(line)), to_json(wrap_response(local)));
   }
 }
 
